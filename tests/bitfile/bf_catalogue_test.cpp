@@ -193,58 +193,8 @@ TEST_F(BfCatalogue, AggregateTablesAndAliases) {
 // window's range does not reach them all. A failure of the read fails the
 // whole question (its caller then asks row by row).
 TEST_F(BfCatalogue, TheMediaClassOfManyObjectsIsEachOnesAlone) {
-  InTransaction([](tmTxnDesc* t) {
-    // 2000-2099 in aggregate 500 (sequential), 2100-2199 in 600 (not), but
-    // 2010-2014 each a bitfile of its own (the even ones sequential).
-    for (uint64_t id = 2000; id < 2200; ++id)
-      if (id < 2010 || id > 2014) ASSERT_EQ(SeedMember(t, id, id < 2100 ? 500 : 600, id, 1), 0);
-    ASSERT_EQ(SeedMember(t, 2050, 650, 0, 1), 0);
-    ASSERT_EQ(SeedMember(t, 2150, 550, 0, 1), 0);
-    // 3000-3127 each in nine aggregates, the first 800 (sequential) or 801.
-    for (uint64_t id = 3000; id < 3128; ++id) {
-      ASSERT_EQ(SeedMember(t, id, 800 + id % 2, 0, 1), 0);
-      for (uint64_t a = 810; a < 818; ++a) ASSERT_EQ(SeedMember(t, id, a, 0, 1), 0);
-    }
-    for (uint64_t b : {500, 550, 800, 2010, 2012, 2014, 2201}) ASSERT_EQ(SeedCopy(t, b, 1, 1, 1, 10, {7}), 0);
-  });
-  auto ids = [](uint64_t from, uint64_t to) {
-    std::vector<uint64_t> v;
-    for (uint64_t id = from; id <= to; ++id) v.push_back(id);
-    return v;
-  };
-  std::vector<uint64_t> reversed = ids(2000, 2127);
-  std::reverse(reversed.begin(), reversed.end());
-  const std::vector<uint64_t> windows[] = {
-      ids(2000, 2127),
-      reversed,
-      ids(2090, 2109),
-      ids(2013, 2016),
-      ids(2140, 2160),
-      ids(2190, 2203),
-      ids(3000, 3127),
-      {2050, 2050, 2150, 2151},
-      {2095, 2101, 2099, 2100, 2096, 2103, 2098, 2102, 2097, 2104},
-      {2008, 2100, 2012, 3001, 2201},
-  };
-  InTransaction([&](tmTxnDesc* t) {
-    for (const std::vector<uint64_t>& window : windows) {
-      SCOPED_TRACE(::testing::PrintToString(window));
-      std::vector<int> alone;
-      for (uint64_t id : window) {
-        uint64_t last = 0;
-        int flag = -1;
-        ASSERT_EQ(bfIsAuxFile(t, id, &last, &flag), 0);
-        alone.push_back(flag);
-      }
-      // Every window holds objects of both classes.
-      ASSERT_NE(std::count(alone.begin(), alone.end(), 1), 0);
-      ASSERT_NE(std::count(alone.begin(), alone.end(), 0), 0);
-      BfAuxMemo memo;
-      std::vector<int> flags(window.size(), -1);
-      ASSERT_EQ(bfIsAuxFiles(t, window.data(), static_cast<int>(window.size()), &memo, flags.data()), 0);
-      EXPECT_EQ(flags, alone);
-    }
-  });
+  InTransaction([](tmTxnDesc* t) { SeedMediaClasses(t); });
+  InTransaction([](tmTxnDesc* t) { ExpectMediaClassesOfEachAlone(t); });
   // The objects' rows lost on their way (their bounds, then their rows).
   static int failures = 0;
   for (int lost = 0; lost < 2; ++lost) {
@@ -271,8 +221,9 @@ TEST_F(BfCatalogue, TheMediaClassOfManyObjectsIsEachOnesAlone) {
     InTransaction([&](tmTxnDesc* t) {
       tbSetBackendVector(&failing);
       BfAuxMemo memo;
-      std::vector<int> flags(windows[0].size(), -1);
-      const int rc = bfIsAuxFiles(t, windows[0].data(), static_cast<int>(windows[0].size()), &memo, flags.data());
+      const std::vector<uint64_t> window = MediaClassWindows()[0];
+      std::vector<int> flags(window.size(), -1);
+      const int rc = bfIsAuxFiles(t, window.data(), static_cast<int>(window.size()), &memo, flags.data());
       tbSetBackendVector(&local);
       EXPECT_NE(rc, 0);
       EXPECT_GT(failures, 0);
