@@ -655,7 +655,7 @@ constexpr int kAuxRangeReads = 4;
 int RangeFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVector* rows, unsigned char* texts,
                          int* codes, bool* served) {
   *served = false;
-  if (n < 2) return 0;
+  if (n < 2 || n > kAuxChunk) return 0;
   int order[kAuxChunk];
   for (int i = 0; i < n; ++i) {
     if (objIds[i] >> 63 != 0) return 0;  // the keys compare as signed
@@ -669,7 +669,7 @@ int RangeFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVect
   if (tbOpenReused(t, kBfAggregated, &h) != 0) return 0;
   *served = true;
   // Room for the range's rows as they travelled.
-  thread_local std::vector<ColumnVector> read(static_cast<size_t>(kAuxRangeRows) * 5);
+  thread_local std::vector<ColumnVector> rangeRows(static_cast<size_t>(kAuxRangeRows) * 5);
   thread_local std::vector<unsigned char> travelled(static_cast<size_t>(kAuxChunk) * kAuxRowBytes);
   std::memset(rows, 0, sizeof(ColumnVector) * 5 * n);
   for (int i = 0; i < n; ++i) {
@@ -678,7 +678,7 @@ int RangeFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVect
   }
   ColumnVector lowKey[2] = {tbInt32Column(0), I64(low)}, highKey[2] = {tbInt32Column(0), I64(high)};
   int got = 0;
-  int rc = tbBoundsAndRows(h, lowKey, 2, highKey, 2, kAuxRangeRows, read.data(), 5, travelled.data(),
+  int rc = tbBoundsAndRows(h, lowKey, 2, highKey, 2, kAuxRangeRows, rangeRows.data(), 5, travelled.data(),
                            static_cast<int>(travelled.size()), &got);
   int next = 0;  // the first object (in id order) not answered yet
   // The rows in key order: the objects before a row's have none, and the
@@ -687,7 +687,7 @@ int RangeFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVect
   // buffer it travelled in.
   for (int reads = 1; rc == 0 && next < n; ++reads) {
     for (int r = 0; r < got && next < n; ++r) {
-      const ColumnVector* row = read.data() + static_cast<size_t>(r) * 5;
+      const ColumnVector* row = rangeRows.data() + static_cast<size_t>(r) * 5;
       const uint64_t id = af::Get64(row[1]);
       for (; next < n && objIds[order[next]] < id; ++next) codes[order[next]] = TB_NOT_FOUND;
       for (; next < n && objIds[order[next]] == id; ++next) {
@@ -696,7 +696,7 @@ int RangeFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVect
       }
     }
     if (next == n || reads == kAuxRangeReads) break;
-    rc = tbFetchRows(h, 1, read.data(), 5, ~0ull, kAuxRangeRows, travelled.data(),
+    rc = tbFetchRows(h, 1, rangeRows.data(), 5, ~0ull, kAuxRangeRows, travelled.data(),
                      static_cast<int>(travelled.size()), &got);
   }
   // The range's end: the objects left have no row.
@@ -707,7 +707,7 @@ int RangeFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVect
   tbRelease(t, h);
   if (rc != 0 || next == n) return rc;
   // What the range's answers did not reach is asked by key.
-  uint64_t ids[kAuxChunk];
+  uint64_t ids[kAuxChunk] = {};
   int from[kAuxChunk], left = 0;
   for (int k = next; k < n; ++k) {
     from[left] = order[k];
