@@ -3,6 +3,7 @@
 // disk store and then the sequential store; and the placement questions of a
 // restore (where an object lies, in which order to read, the sort key)
 // (bitfile/README.md, "Retrieval").
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -617,7 +618,7 @@ int TestBitfiles(tmTxnDesc* t, const uint64_t* bitfiles, int count, int* present
 // in one abbreviated keyed fetch: row i (five columns) of `rows`, with its
 // code (0, TB_NOT_FOUND or the failure) in codes[i]. 0, or the table
 // layer's result of the open or of the fetch.
-int FetchFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVector* rows, unsigned char* texts,
+int KeyedFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVector* rows, unsigned char* texts,
                          int* codes) {
   TableHandle* h = nullptr;
   int rc = tbOpenReused(t, kBfAggregated, &h);
@@ -630,6 +631,109 @@ int FetchFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVect
   rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, codes);
   tbRelease(t, h);
   return rc;
+}
+
+// The rows one answer of bounds and rows holds at most, and the answers a
+// range is read for before what it did not reach is asked by key.
+constexpr int kAuxRangeRows = 255;
+constexpr int kAuxRangeReads = 4;
+
+// KeyedFirstAggregates' answer (rows and codes, texts in `texts`) read as
+// one range of BF.Aggregated, from the least object's rows to the
+// greatest's, where the objects lie close together (the ids of a backup
+// taken in one run, answered by a query in about the same order): the
+// range's bounds and its rows go in one request pair (through the storage
+// agent one round trip, one answer), and the server walks the rows in key
+// order where it would search the tree once an object. An object's first
+// row in key order is its first aggregate, as the abbreviated fetch finds
+// it; an object whose id comes before a row read, or after the range's
+// end, has none. Only where the range holds few rows besides the objects'
+// own: ids spread over more than twice their count, or over more than one
+// answer holds, are asked by key (*served false, nothing answered). With
+// *served true: 0, or the table's code of a range read that failed (an
+// open that failed is left to the look-up by key).
+int RangeFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVector* rows, unsigned char* texts,
+                         int* codes, bool* served) {
+  *served = false;
+  if (n < 2 || n > kAuxChunk) return 0;
+  int order[kAuxChunk];
+  for (int i = 0; i < n; ++i) {
+    if (objIds[i] >> 63 != 0) return 0;  // the keys compare as signed
+    order[i] = i;
+  }
+  std::sort(order, order + n, [&](int a, int b) { return objIds[a] < objIds[b]; });
+  const uint64_t low = objIds[order[0]], high = objIds[order[n - 1]];
+  const uint64_t span = high - low + 1;
+  if (span > static_cast<uint64_t>(kAuxRangeRows) || span > 2 * static_cast<uint64_t>(n)) return 0;
+  TableHandle* h = nullptr;
+  if (tbOpenReused(t, kBfAggregated, &h) != 0) return 0;
+  *served = true;
+  // Room for the range's rows as they travelled.
+  thread_local std::vector<ColumnVector> rangeRows(static_cast<size_t>(kAuxRangeRows) * 5);
+  thread_local std::vector<unsigned char> travelled(static_cast<size_t>(kAuxChunk) * kAuxRowBytes);
+  std::memset(rows, 0, sizeof(ColumnVector) * 5 * n);
+  for (int i = 0; i < n; ++i) {
+    rows[i * 5] = tbInt32Column(0);
+    rows[i * 5 + 1] = I64(objIds[i]);
+  }
+  ColumnVector lowKey[2] = {tbInt32Column(0), I64(low)}, highKey[2] = {tbInt32Column(0), I64(high)};
+  int got = 0;
+  int rc = tbBoundsAndRows(h, lowKey, 2, highKey, 2, kAuxRangeRows, rangeRows.data(), 5, travelled.data(),
+                           static_cast<int>(travelled.size()), &got);
+  int next = 0;  // the first object (in id order) not answered yet
+  // The rows in key order: the objects before a row's have none, and the
+  // first row of an object is its answer (its later rows are passed). The
+  // table's columns are all numbers: nothing of a row points into the
+  // buffer it travelled in.
+  for (int reads = 1; rc == 0 && next < n; ++reads) {
+    for (int r = 0; r < got && next < n; ++r) {
+      const ColumnVector* row = rangeRows.data() + static_cast<size_t>(r) * 5;
+      const uint64_t id = af::Get64(row[1]);
+      for (; next < n && objIds[order[next]] < id; ++next) codes[order[next]] = TB_NOT_FOUND;
+      for (; next < n && objIds[order[next]] == id; ++next) {
+        std::memcpy(rows + order[next] * 5, row, sizeof(ColumnVector) * 5);
+        codes[order[next]] = 0;
+      }
+    }
+    if (next == n || reads == kAuxRangeReads) break;
+    rc = tbFetchRows(h, 1, rangeRows.data(), 5, ~0ull, kAuxRangeRows, travelled.data(),
+                     static_cast<int>(travelled.size()), &got);
+  }
+  // The range's end: the objects left have no row.
+  if (rc == TB_NOT_FOUND) {
+    for (; next < n; ++next) codes[order[next]] = TB_NOT_FOUND;
+    rc = 0;
+  }
+  tbRelease(t, h);
+  if (rc != 0 || next == n) return rc;
+  // What the range's answers did not reach is asked by key.
+  uint64_t ids[kAuxChunk] = {};
+  int from[kAuxChunk], left = 0;
+  for (int k = next; k < n; ++k) {
+    from[left] = order[k];
+    ids[left++] = objIds[order[k]];
+  }
+  ColumnVector keyed[kAuxChunk * 5];
+  int keyedCodes[kAuxChunk];
+  rc = KeyedFirstAggregates(t, ids, left, keyed, texts, keyedCodes);
+  if (rc != 0) return rc;
+  for (int k = 0; k < left; ++k) {
+    std::memcpy(rows + from[k] * 5, keyed + k * 5, sizeof(ColumnVector) * 5);
+    codes[from[k]] = keyedCodes[k];
+  }
+  return 0;
+}
+
+// The BF.Aggregated rows of `n` objects (their first aggregates), as one
+// abbreviated keyed fetch gives them: row i (five columns) of `rows`, with
+// its code (0, TB_NOT_FOUND or the failure) in codes[i], read as a range
+// where the objects lie close together, else by key. 0, or the table
+// layer's result of the open or of the reads.
+int FetchFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVector* rows, unsigned char* texts,
+                         int* codes) {
+  bool ranged = false;
+  const int rc = RangeFirstAggregates(t, objIds, n, rows, texts, codes, &ranged);
+  return ranged ? rc : KeyedFirstAggregates(t, objIds, n, rows, texts, codes);
 }
 
 // The first aggregates of `n` objects from the rows `read` holds, when it

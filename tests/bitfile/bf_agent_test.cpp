@@ -139,6 +139,41 @@ void CountLockRequests() {
   smSetTmClientVector(&counting);
 }
 
+// The media class of many objects asked together through the agent (a
+// window's objects read as one range of their aggregate rows, or by key)
+// is each object's asked alone, in every window of SeedMediaClasses. A
+// range whose later rows are lost fails the whole question.
+TEST_F(BfAgent, TheMediaClassOfManyObjectsIsEachOnesAloneOnTheDatabaseServer) {
+  InTxn([](tmTxnDesc* t) { SeedMediaClasses(t); });
+  InTxn([](tmTxnDesc* t) { ExpectMediaClassesOfEachAlone(t); });
+  // The objects of 3000-3127 have more rows than the range's first answer.
+  static int failures = 0;
+  const TbBackendVector agent = tbSetBackendVector(nullptr);
+  TbBackendVector failing = agent;
+  failing.fetchRows = [](TableHandle*, int, ColumnVector*, int, uint64_t, int, void*, int, int*) {
+    ++failures;
+    return static_cast<int>(TB_COMM_FAILURE);
+  };
+  tbSetBackendVector(&failing);
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console();
+  const std::vector<uint64_t> window = MediaClassWindows()[6];
+  BfAuxMemo memo;
+  std::vector<int> flags(window.size(), -1);
+  const int rc = bfIsAuxFiles(t, window.data(), static_cast<int>(window.size()), &memo, flags.data());
+  tbSetBackendVector(&agent);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(failures, 1);
+  // The transaction goes on: the objects asked alone.
+  for (uint64_t id : {uint64_t{3000}, uint64_t{3001}}) {
+    uint64_t last = 0;
+    int flag = -1;
+    ASSERT_EQ(bfIsAuxFile(t, id, &last, &flag), 0) << Console();
+    EXPECT_EQ(flag, id == 3000 ? 1 : 0);
+  }
+  tmAbort(t);
+}
+
 TEST_F(BfAgent, ALockTheTransactionHoldsIsAskedOnceAndAgainAfterItsRelease) {
   CountLockRequests();
   tmTxnDesc *t = nullptr, *other = nullptr;

@@ -6,11 +6,13 @@
 // widening of an older AF.Clusters, the best copy to read and the hidden
 // commands through the command processor. Sequential storage and the
 // storage catalogue are played by the double of tests/bitfile/bf_test_support.h.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf_aux.h"
 #include "bitfile/bf.h"
 #include "bitfile/bf_int.h"
 #include "kernel/opt.h"
@@ -179,6 +181,54 @@ TEST_F(BfCatalogue, AggregateTablesAndAliases) {
   EXPECT_EQ(rc, 3);
   out = Display(bfShowAggregate, "SHOW AGGREGATE X 1", &rc);
   EXPECT_EQ(rc, 3);
+}
+
+// The media class of many objects at once, as a query's window asks it,
+// is each object's as it is asked alone, however the objects' aggregate
+// rows lie: a window's objects crossing from an aggregate in the sequential
+// store to one outside it, objects of a bitfile of their own (with and
+// without a sequential copy) between them, an object in two aggregates
+// (its first one answers), objects past the last aggregate row, windows in
+// another order than their ids', and objects with so many rows that the
+// window's range does not reach them all. A failure of the read fails the
+// whole question (its caller then asks row by row).
+TEST_F(BfCatalogue, TheMediaClassOfManyObjectsIsEachOnesAlone) {
+  InTransaction([](tmTxnDesc* t) { SeedMediaClasses(t); });
+  InTransaction([](tmTxnDesc* t) { ExpectMediaClassesOfEachAlone(t); });
+  // The objects' rows lost on their way (their bounds, then their rows).
+  static int failures = 0;
+  for (int lost = 0; lost < 2; ++lost) {
+    SCOPED_TRACE(lost == 0 ? "bounds lost" : "rows lost");
+    TbBackendVector failing = tbSetBackendVector(nullptr);
+    const TbBackendVector local = failing;
+    tbSetBackendVector(&local);
+    if (lost == 0) {
+      failing.searchBounds = [](TableHandle*, ColumnVector*, int, int, ColumnVector*, int, int) {
+        ++failures;
+        return static_cast<int>(TB_COMM_FAILURE);
+      };
+    } else {
+      failing.fetchRows = [](TableHandle*, int, ColumnVector*, int, uint64_t, int, void*, int, int*) {
+        ++failures;
+        return static_cast<int>(TB_COMM_FAILURE);
+      };
+      failing.fetchNext = [](TableHandle*, ColumnVector*, void*, int) {
+        ++failures;
+        return static_cast<int>(TB_COMM_FAILURE);
+      };
+    }
+    failures = 0;
+    InTransaction([&](tmTxnDesc* t) {
+      tbSetBackendVector(&failing);
+      BfAuxMemo memo;
+      const std::vector<uint64_t> window = MediaClassWindows()[0];
+      std::vector<int> flags(window.size(), -1);
+      const int rc = bfIsAuxFiles(t, window.data(), static_cast<int>(window.size()), &memo, flags.data());
+      tbSetBackendVector(&local);
+      EXPECT_NE(rc, 0);
+      EXPECT_GT(failures, 0);
+    });
+  }
 }
 
 TEST_F(BfCatalogue, PendingShrinkToleratedOrRefusedAndCopiesLoseLogicalOccupancy) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf.h"
+#include "bitfile/bf_aux.h"
 #include "bitfile/bf_int.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
@@ -224,5 +227,72 @@ inline int SeedCopy(tmTxnDesc* t, uint64_t bitfileId, int32_t poolId, int32_t ck
 }
 
 inline PackedDate InstallDate() { return PackedDate{126, 3, 4, 5, 0, 0}; }
+
+
+// Objects whose media class (bfIsAuxFile) differs across the windows a
+// query asks it for: 2000-2099 in aggregate 500 (sequential), 2100-2199 in
+// 600 (not), but 2010-2014 each a bitfile of its own (the even ones
+// sequential); 2050 also in 650 and 2150 in 550 (their first aggregates
+// answer); 3000-3127 each in nine aggregates, the first 800 (sequential)
+// or 801; 2201 a sequential bitfile of its own past every aggregate row.
+inline void SeedMediaClasses(tmTxnDesc* t) {
+  for (uint64_t id = 2000; id < 2200; ++id)
+    if (id < 2010 || id > 2014) ASSERT_EQ(SeedMember(t, id, id < 2100 ? 500 : 600, id, 1), 0);
+  ASSERT_EQ(SeedMember(t, 2050, 650, 0, 1), 0);
+  ASSERT_EQ(SeedMember(t, 2150, 550, 0, 1), 0);
+  for (uint64_t id = 3000; id < 3128; ++id) {
+    ASSERT_EQ(SeedMember(t, id, 800 + id % 2, 0, 1), 0);
+    for (uint64_t a = 810; a < 818; ++a) ASSERT_EQ(SeedMember(t, id, a, 0, 1), 0);
+  }
+  for (uint64_t b : {500, 550, 800, 2010, 2012, 2014, 2201}) ASSERT_EQ(SeedCopy(t, b, 1, 1, 1, 10, {7}), 0);
+}
+
+// The windows of objects of SeedMediaClasses a query could ask about
+// together: crossing from one aggregate to the other and over the objects
+// of their own, in another order than their ids', past the last aggregate
+// row, and objects with more rows than one answer of a range holds.
+inline std::vector<std::vector<uint64_t>> MediaClassWindows() {
+  auto ids = [](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> v;
+    for (uint64_t id = from; id <= to; ++id) v.push_back(id);
+    return v;
+  };
+  std::vector<uint64_t> reversed = ids(2000, 2127);
+  std::reverse(reversed.begin(), reversed.end());
+  return {
+      ids(2000, 2127),
+      reversed,
+      ids(2090, 2109),
+      ids(2013, 2016),
+      ids(2140, 2160),
+      ids(2190, 2203),
+      ids(3000, 3127),
+      {2050, 2050, 2150, 2151},
+      {2095, 2101, 2099, 2100, 2096, 2103, 2098, 2102, 2097, 2104},
+      {2008, 2100, 2012, 3001, 2201},
+  };
+}
+
+// The media class of each window's objects asked together (bfIsAuxFiles)
+// is each object's asked alone (bfIsAuxFile), and each window holds
+// objects of both classes.
+inline void ExpectMediaClassesOfEachAlone(tmTxnDesc* t) {
+  for (const std::vector<uint64_t>& window : MediaClassWindows()) {
+    SCOPED_TRACE(::testing::PrintToString(window));
+    std::vector<int> alone;
+    for (uint64_t id : window) {
+      uint64_t last = 0;
+      int flag = -1;
+      ASSERT_EQ(bfIsAuxFile(t, id, &last, &flag), 0);
+      alone.push_back(flag);
+    }
+    ASSERT_NE(std::count(alone.begin(), alone.end(), 1), 0);
+    ASSERT_NE(std::count(alone.begin(), alone.end(), 0), 0);
+    BfAuxMemo memo;
+    std::vector<int> flags(window.size(), -1);
+    ASSERT_EQ(bfIsAuxFiles(t, window.data(), static_cast<int>(window.size()), &memo, flags.data()), 0);
+    EXPECT_EQ(flags, alone);
+  }
+}
 
 }  // namespace bftest
