@@ -343,6 +343,74 @@ TEST(ColumnEncoding, NetworkDecoderRefusals) {
   }
 }
 
+// Each column a decode in the check's pass writes is the whole element a
+// zeroed element with its fields set would be, byte for byte (subtype and
+// extra zero, the pointer null for no text, a 64-bit column's high half
+// alone in its word), whatever the element held before; a column not
+// asked for keeps its bytes. Through the whole row's check and through the
+// key's check with the rest decoded after it.
+TEST(ColumnEncoding, NetworkColumnsDecodedInTheCheckAreWholeElements) {
+  const Bytes row = {0x00,                                            // null
+                     0x01, 0xF7,                                      // 8-bit
+                     0x02, 0xFF, 0xFE,                                // 16-bit, negative
+                     0x03, 0x81, 0x02, 0x03, 0x04,                    // 32-bit
+                     0x04, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67,  // 64-bit
+                     0x80, 0x00, 0x00,                                // empty text
+                     0x80, 0x00, 0x03, 'a', 'b', 'c',                 // text
+                     0x05, 0x06};                                     // the infinities
+  constexpr int kCount = 9;
+  auto element = [](uint32_t type, uint32_t value, const void* pointer = nullptr, uint32_t high = 0) {
+    ColumnVector c;
+    std::memset(&c, 0, sizeof c);
+    c.type = type;
+    if (pointer != nullptr) c.pointer = const_cast<void*>(pointer);
+    if (type == TB_COL_INT64) c.high = high;
+    c.value = value;
+    return c;
+  };
+  const ColumnVector expected[kCount] = {
+      element(TB_COL_NULL, 0),
+      element(TB_COL_INT8, 0xF7),
+      element(TB_COL_INT16, 0xFFFFFFFEu),
+      element(TB_COL_INT32, 0x81020304u),
+      element(TB_COL_INT64, 0x01234567u, nullptr, 0x89ABCDEFu),
+      element(TB_COL_STRING, 0),
+      element(TB_COL_STRING, 3, row.data() + 26),
+      element(TB_COL_PLUS_INFINITY, 0),
+      element(TB_COL_MINUS_INFINITY, 0),
+  };
+  const int n = static_cast<int>(row.size());
+  int keyLength = -1;
+  ASSERT_EQ(tbNetTestKeyCols(row.data(), n, kCount, 3, &keyLength), 0);
+  struct Call {
+    const char* name;
+    uint64_t wanted;
+    bool afterKey;
+  };
+  const Call calls[] = {{"all, whole row", 0x1FF, false},
+                        {"every other, whole row", 0x155, false},
+                        {"the others, whole row", 0x0AA, false},
+                        {"all, after the key", 0x1FF, true},
+                        {"the rest only, after the key", 0x1F8, true},
+                        {"every other, after the key", 0x155, true}};
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    ColumnVector got[kCount];
+    std::memset(static_cast<void*>(got), 0xAB, sizeof got);
+    ColumnVector untouched;
+    std::memset(static_cast<void*>(&untouched), 0xAB, sizeof untouched);
+    int prefix = -1;
+    ASSERT_EQ(c.afterKey ? tbNetTestDecodeAfterKey(row.data(), n, kCount, 3, keyLength, c.wanted, got)
+                         : tbNetTestDecodeCols(row.data(), n, kCount, 3, c.wanted, got, &prefix),
+              0);
+    if (!c.afterKey) EXPECT_EQ(prefix, keyLength);
+    for (int i = 0; i < kCount; ++i) {
+      const ColumnVector& want = (c.wanted >> i & 1u) != 0 ? expected[i] : untouched;
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << "column " << i;
+    }
+  }
+}
+
 TEST(ColumnEncoding, EncoderRefusals) {
   std::string big(32768, 'b');
   std::string s1951(1951, 'n');
