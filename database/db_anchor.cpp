@@ -322,79 +322,6 @@ void dbResetMaxUtil() {
 // Engine start-up of the server role
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The part of the engine's start that needs nothing of the recovery log:
-// DBV from its restart record, the buffer pool and its two threads, the
-// pages' read checks, the transaction table and, unless a resize of the
-// database was cut off (whose settling writes the volume), the space map
-// and the object hash. It runs on a thread of its own while the log's
-// mount waits for the first pages of the log's slots.
-struct EngineSetUp {
-  int32_t sessions;
-  int bufferPoolPages;
-  int checkpointBytes;
-  int rc;                // 0, -1 or DB_START_PAGE_DAMAGED
-  bool allocated;        // the space map read and the object hash built
-};
-
-void SetUpEngine(EngineSetUp* s) {
-  s->rc = -1;
-  s->allocated = false;
-  if (DbCreateAnchor() != 0) return;
-  DbVars* dbv = DbAnchor();
-  if (s->checkpointBytes > 0) dbv->ckptInterval = s->checkpointBytes;
-  // A checkpoint at least every eighth of the log: the buffer writer leaves
-  // up to a batch of pages dirty until a checkpoint asks for them, and the
-  // log is truncated only up to the oldest of them, so an interval near the
-  // log's size (the engine's own 16 MB on a small log) lets them pin it
-  // until it is full.
-  int64_t eighth = static_cast<int64_t>(lvmQueryAssigned(LVM_LOG)) * DB_PAGE_SIZE / 8;
-  if (eighth > 0 && dbv->ckptInterval > eighth) dbv->ckptInterval = eighth;
-  int frames = s->bufferPoolPages > 0 ? s->bufferPoolPages : kDefaultBufferFrames;
-  int rc = bufInit(static_cast<uint32_t>(frames), bufNormalMode);
-  if (rc != 0) {
-    OUT_DIAG("Error %d from bufInit.~", rc);
-    return;
-  }
-  // Every node read from the volume is checked before the tree sees it.
-  bufSetReadCheck(TbCheckNodePage);
-  // A mirror copy that holds the node sound is read in place of a damaged one.
-  lvmSetPageCheck(LVM_DB, TbCheckNodePage);
-  if (DbTxnInit(s->sessions + 32) != 0) return;
-  pkAcquireMutex(&dbv->mutex);
-  dbv->inRecovery = 1;
-  bool resized = dbv->restart.newCapacity != dbv->restart.capacity;
-  pkReleaseMutex(&dbv->mutex);
-  s->rc = 0;
-  if (resized) return;
-  if ((rc = DbAllocInit(0)) != 0) {
-    s->rc = rc == DB_START_PAGE_DAMAGED ? rc : -1;
-    return;
-  }
-  if (DbObjInit(kOpenObjMaxFree) != 0) {
-    s->rc = -1;
-    return;
-  }
-  s->allocated = true;
-}
-
-int EngineSetUpThread(void* argument) {
-  SetUpEngine(static_cast<EngineSetUp*>(argument));
-  return 0;
-}
-
-// What the set-up built, taken down when the log's mount failed beside it,
-// so that the failed start leaves what it left before the set-up ran
-// beside the mount: no DBV, no buffer pool, none of its threads.
-void TakeDownSetUp() {
-  if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
-  lvmSetPageCheck(LVM_DB, nullptr);
-  DbReleaseForTest();
-}
-
-}  // namespace
-
 int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbAnchor() != nullptr) return 0;
   const ServerOptions* options = optServerOptions();
@@ -404,41 +331,49 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
     OUT_DIAG("Error %d from lvmInit.~", rc);
     return -1;
   }
-  EngineSetUp setUp{sessions, bufferPoolPages, checkpointBytes, -1, false};
   if (pkGetAnchor(ANCHOR_LOG) == nullptr) {
-    // The set-up beside the mount, which reads the log's slot pages and its
-    // head on this thread (its messages come as they always came); a set-up
-    // thread that cannot start leaves the set-up to follow the mount.
-    int thread = 0;
-    bool beside = pkBeginNamedThread(EngineSetUpThread, &setUp, nullptr, &thread, "EngineSetUpThread") == 0;
     int pool = options != nullptr ? (options->logPoolSize + 3) / 4 : 0;
     int readNormal = options != nullptr && options->logMirrorRead == 0 ? 1 : 0;
     int writeSequential = options != nullptr && options->logMirrorWrite == 0 ? 1 : 0;
-    rc = logInit(pool < kMinLogPoolPages ? kMinLogPoolPages : pool, sessions * 2, readNormal, writeSequential);
-    if (beside) pkJoinThread(thread);
-    if (rc != 0) {
-      if (beside) TakeDownSetUp();
+    if ((rc = logInit(pool < kMinLogPoolPages ? kMinLogPoolPages : pool, sessions * 2, readNormal,
+                      writeSequential)) != 0) {
       OUT_DIAG("Error %d from logInit.~", rc);
       return -1;
     }
-    if (!beside) SetUpEngine(&setUp);
-  } else {
-    SetUpEngine(&setUp);
   }
-  if (setUp.rc != 0) return setUp.rc == DB_START_PAGE_DAMAGED ? setUp.rc : -1;
   // The lock table and its deadlock detector: the engine's transactions lock
   // through them.
   if ((rc = tmInit(sessions + 32, 1)) != 0) {
     OUT_DIAG("Error %d from tmInit.~", rc);
     return -1;
   }
-  if (TbInit() != 0) return -1;
-  if (!setUp.allocated) {
-    if (DbRecoverResize() != 0) return -1;
-    if ((rc = DbAllocInit(0)) != 0) return rc == DB_START_PAGE_DAMAGED ? rc : -1;
-    if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
-  }
+  if (DbCreateAnchor() != 0) return -1;
   DbVars* dbv = DbAnchor();
+  if (checkpointBytes > 0) dbv->ckptInterval = checkpointBytes;
+  // A checkpoint at least every eighth of the log: the buffer writer leaves
+  // up to a batch of pages dirty until a checkpoint asks for them, and the
+  // log is truncated only up to the oldest of them, so an interval near the
+  // log's size (the engine's own 16 MB on a small log) lets them pin it
+  // until it is full.
+  int64_t eighth = static_cast<int64_t>(lvmQueryAssigned(LVM_LOG)) * DB_PAGE_SIZE / 8;
+  if (eighth > 0 && dbv->ckptInterval > eighth) dbv->ckptInterval = eighth;
+  int frames = bufferPoolPages > 0 ? bufferPoolPages : kDefaultBufferFrames;
+  if ((rc = bufInit(static_cast<uint32_t>(frames), bufNormalMode)) != 0) {
+    OUT_DIAG("Error %d from bufInit.~", rc);
+    return -1;
+  }
+  // Every node read from the volume is checked before the tree sees it.
+  bufSetReadCheck(TbCheckNodePage);
+  // A mirror copy that holds the node sound is read in place of a damaged one.
+  lvmSetPageCheck(LVM_DB, TbCheckNodePage);
+  if (TbInit() != 0) return -1;
+  if (DbTxnInit(sessions + 32) != 0) return -1;
+  pkAcquireMutex(&dbv->mutex);
+  dbv->inRecovery = 1;
+  pkReleaseMutex(&dbv->mutex);
+  if (DbRecoverResize() != 0) return -1;
+  if ((rc = DbAllocInit(0)) != 0) return rc == DB_START_PAGE_DAMAGED ? rc : -1;
+  if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
   // The pages the start reads first after recovery (the object directory's
   // root, the backup header page) are read meanwhile by the pool's
   // pre-fetcher, so that their reads from a cold volume overlap the
