@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "database/ic_engine_int.h"
 #include "database/icbits.h"
@@ -327,22 +328,24 @@ INSTANTIATE_TEST_SUITE_P(Listings, DbRestartFreeTest,
                                            ListedFree{"unended_action", true, ListedByAnUnendedActionThenUndone}),
                          [](const ::testing::TestParamInfo<ListedFree>& info) { return std::string(info.param.name); });
 
-// The names of the process's threads (the system keeps 15 characters).
+// The names of the program's threads (the system keeps 15 characters),
+// not the system's own workers of an asynchronous read ("iou-"), which
+// linger a while after the read.
 std::vector<std::string> ThreadNames() {
   std::vector<std::string> names;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "comm");
     std::string name;
-    if (std::getline(in, name)) names.push_back(name);
+    if (std::getline(in, name) && name.rfind("iou-", 0) != 0) names.push_back(name);
   }
   return names;
 }
 
 // A restart whose log cannot be mounted: its restart record holds no
-// capacity (the mount fails at once, the set-up beside it still under
-// way), or one log page holds the image of the page before it (a misplaced
-// write), found by the segment table's read of the slots' first pages
-// (volume page 0, slot 0's) or by the head search (the head's page).
+// capacity (the mount fails at once), or one log page holds the image of
+// the page before it (a misplaced write), found by the segment table's
+// read of the slots' first pages (volume page 0, slot 0's) or by the head
+// search (the head's page).
 enum class Fault { kNoCapacity, kSlotPage, kHeadPage };
 struct MountFault {
   const char* name;
@@ -352,11 +355,10 @@ struct MountFault {
 
 class DbMountFaultTest : public DbEngineFixture, public ::testing::WithParamInterface<MountFault> {};
 
-// The engine's set-up runs beside the log's mount: a mount that fails
-// still fails the restart with its message, the set-up is joined and taken
-// down (no DBV, no buffer pool, none of their threads running), nothing
-// stored changes, and once the log is put back the restart recovers the
-// committed work.
+// A mount that fails fails the restart with its message and leaves no
+// DBV, no buffer pool and no thread of the start's running; nothing stored
+// changes, and once the log is put back the restart recovers the committed
+// work.
 TEST_P(DbMountFaultTest, AFailedMountFailsTheRestartAndLeavesNothingRunningNorChanged) {
   const MountFault& c = GetParam();
   StartEngine(9, 9);
@@ -417,19 +419,30 @@ TEST_P(DbMountFaultTest, AFailedMountFailsTheRestartAndLeavesNothingRunningNorCh
   }
   const Files before = SaveFiles();
   ASSERT_EQ(tmInit(8, 0), 0);
+  std::multiset<std::string> running;
+  for (const std::string& name : ThreadNames()) running.insert(name);
   text = dbtest::ConsoleDuring([&] { rc = dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0); });
   EXPECT_NE(rc, 0) << text;
   EXPECT_NE(text.find(c.message), std::string::npos) << text;
   EXPECT_NE(text.find("from logInit"), std::string::npos) << text;
   EXPECT_EQ(DbAnchor(), nullptr);
   EXPECT_EQ(pkGetAnchor(ANCHOR_BUFFER_POOL), nullptr);
-  auto setUpRunning = [] {
-    for (const std::string& name : ThreadNames())
-      if (name.rfind("EngineSetUp", 0) == 0 || name.rfind("DbBuffer", 0) == 0) return true;
+  // Every thread now running ran before the start (a thread told to end
+  // may take a moment to leave the system's list).
+  auto started = [&] {
+    std::multiset<std::string> left = running;
+    for (const std::string& name : ThreadNames()) {
+      auto it = left.find(name);
+      if (it == left.end()) return true;
+      left.erase(it);
+    }
     return false;
   };
-  // A thread told to end may take a moment to leave the system's list.
-  EXPECT_TRUE(WaitFor([&] { return !setUpRunning(); }));
+  EXPECT_TRUE(WaitFor([&] { return !started(); })) << [&] {
+    std::string names;
+    for (const std::string& name : ThreadNames()) names += name + " ";
+    return names;
+  }();
   EXPECT_TRUE(SaveFiles() == before);
   // The log put back, the next start recovers every committed page.
   if (c.fault == Fault::kNoCapacity)
