@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "database/ic_engine_int.h"
 #include "database/icbits.h"
@@ -326,6 +327,143 @@ INSTANTIATE_TEST_SUITE_P(Listings, DbRestartFreeTest,
                          ::testing::Values(ListedFree{"checkpoint", false, ListedByACheckpoint},
                                            ListedFree{"unended_action", true, ListedByAnUnendedActionThenUndone}),
                          [](const ::testing::TestParamInfo<ListedFree>& info) { return std::string(info.param.name); });
+
+// The names of the program's threads (the system keeps 15 characters),
+// not the system's own workers of an asynchronous read ("iou-"), which
+// linger a while after the read.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name.rfind("iou-", 0) != 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A restart whose log cannot be mounted: its restart record holds no
+// capacity (the mount fails at once), or one log page holds the image of
+// the page before it (a misplaced write), found by the segment table's
+// read of the slots' first pages (volume page 0, slot 0's) or by the head
+// search (the head's page).
+enum class Fault { kNoCapacity, kSlotPage, kHeadPage };
+struct MountFault {
+  const char* name;
+  Fault fault;
+  const char* message;  // what the mount says of it
+};
+
+class DbMountFaultTest : public DbEngineFixture, public ::testing::WithParamInterface<MountFault> {};
+
+// A mount that fails fails the restart with its message and leaves no
+// DBV, no buffer pool and no thread of the start's running; nothing stored
+// changes, and once the log is put back the restart recovers the committed
+// work.
+TEST_P(DbMountFaultTest, AFailedMountFailsTheRestartAndLeavesNothingRunningNorChanged) {
+  const MountFault& c = GetParam();
+  StartEngine(9, 9);
+  std::vector<uint32_t> kept;
+  for (int i = 0; i < 4; ++i) {
+    tmTxnDesc* tid = Begin();
+    kept.push_back(AllocWithImage(tid));
+    ASSERT_EQ(tmEnd(tid), 0);
+  }
+  logForce(logHeadLsn());
+  // The log's pages lie in slot 0, page p of the slot holding Lsn 1.p.
+  const uint32_t head = static_cast<uint32_t>((LsnValue(logHeadLsn()) - 0x100000u) / LOG_PAGE_SIZE);
+  ASSERT_GE(head, 3u);
+  ASSERT_LT(head, static_cast<uint32_t>(LOG_SEGMENT_PAGES));
+  HaltEngine();
+  int rc = -9;
+  std::string text = dbtest::ConsoleDuring([&] { rc = lvmInit(0, 0, 0, 0); });
+  ASSERT_EQ(rc, LVM_OK) << text;
+  LogRestartRecord record{};
+  ASSERT_EQ(lvmReadRestartRecord(LOG_RESTART_SLOT, &record, sizeof record), LVM_OK);
+  std::fstream file(log_, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file.is_open());
+  std::vector<char> original(LOG_PAGE_SIZE), copy(LOG_PAGE_SIZE);
+  std::streamoff atVictim = -1;
+  auto put = [&](const std::vector<char>& bytes) {
+    file.seekp(atVictim);
+    file.write(bytes.data(), LOG_PAGE_SIZE);
+    file.flush();
+    ASSERT_TRUE(file.good());
+  };
+  if (c.fault == Fault::kNoCapacity) {
+    LogRestartRecord none = record;
+    none.Capacity = 0;
+    none.NewCapacity = 0;
+    ASSERT_EQ(lvmWriteRestartRecord(LOG_RESTART_SLOT, &none, sizeof none), LVM_OK);
+  } else {
+    const uint32_t damaged = c.fault == Fault::kHeadPage ? head : 0;
+    std::vector<unsigned char> victim = ReadVolumePage(damaged);
+    std::vector<unsigned char> image = ReadVolumePage(c.fault == Fault::kHeadPage ? head - 1 : 1);
+    // Each page's place in the file, by its first bytes.
+    std::vector<char> block(LOG_PAGE_SIZE);
+    std::streamoff atSource = -1;
+    for (std::streamoff off = 0; file.seekg(off) && file.read(block.data(), LOG_PAGE_SIZE); off += LOG_PAGE_SIZE) {
+      if (atVictim < 0 && std::memcmp(block.data(), victim.data(), 16) == 0) {
+        atVictim = off;
+        original = block;
+      }
+      if (atSource < 0 && std::memcmp(block.data(), image.data(), 16) == 0) {
+        atSource = off;
+        copy = block;
+      }
+      if (atVictim >= 0 && atSource >= 0) break;
+    }
+    ASSERT_GE(atVictim, 0);
+    ASSERT_GE(atSource, 0);
+    file.clear();
+    put(copy);
+  }
+  const Files before = SaveFiles();
+  ASSERT_EQ(tmInit(8, 0), 0);
+  std::multiset<std::string> running;
+  for (const std::string& name : ThreadNames()) running.insert(name);
+  text = dbtest::ConsoleDuring([&] { rc = dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0); });
+  EXPECT_NE(rc, 0) << text;
+  EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  EXPECT_NE(text.find("from logInit"), std::string::npos) << text;
+  EXPECT_EQ(DbAnchor(), nullptr);
+  EXPECT_EQ(pkGetAnchor(ANCHOR_BUFFER_POOL), nullptr);
+  // Every thread now running ran before the start (a thread told to end
+  // may take a moment to leave the system's list).
+  auto started = [&] {
+    std::multiset<std::string> left = running;
+    for (const std::string& name : ThreadNames()) {
+      auto it = left.find(name);
+      if (it == left.end()) return true;
+      left.erase(it);
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return !started(); })) << [&] {
+    std::string names;
+    for (const std::string& name : ThreadNames()) names += name + " ";
+    return names;
+  }();
+  EXPECT_TRUE(SaveFiles() == before);
+  // The log put back, the next start recovers every committed page.
+  if (c.fault == Fault::kNoCapacity)
+    ASSERT_EQ(lvmWriteRestartRecord(LOG_RESTART_SLOT, &record, sizeof record), LVM_OK);
+  else
+    put(original);
+  file.close();
+  LogReleaseForTest();
+  lvmHalt();
+  LvmReleaseDBPageShadow();
+  lvm::ReleaseForTest();
+  RestartEngine();
+  for (uint32_t page : kept) EXPECT_TRUE(dbengine::PageAllocated(page)) << page;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DbMountFaultTest,
+    ::testing::Values(MountFault{"no_capacity", Fault::kNoCapacity, "holds no log capacity (0)"},
+                      MountFault{"slot_page", Fault::kSlotPage, "reading 8 pages from page 0"},
+                      MountFault{"head_page", Fault::kHeadPage, "Error 3 reading"}),
+    [](const ::testing::TestParamInfo<MountFault>& info) { return std::string(info.param.name); });
 
 // A checkpoint asked for while a nested top action ends with frees (its
 // EndNTA written, the frees not yet done) records the transaction only
