@@ -237,7 +237,9 @@ inline PackedDate InstallDate() { return PackedDate{126, 3, 4, 5, 0, 0}; }
 // or 801; 2201 a sequential bitfile of its own past every aggregate row.
 inline void SeedMediaClasses(tmTxnDesc* t) {
   for (uint64_t id = 2000; id < 2200; ++id)
-    if (id < 2010 || id > 2014) ASSERT_EQ(SeedMember(t, id, id < 2100 ? 500 : 600, id, 1), 0);
+    if (id < 2010 || id > 2014) {
+      ASSERT_EQ(SeedMember(t, id, id < 2100 ? 500 : 600, id, 1), 0);
+    }
   ASSERT_EQ(SeedMember(t, 2050, 650, 0, 1), 0);
   ASSERT_EQ(SeedMember(t, 2150, 550, 0, 1), 0);
   for (uint64_t id = 3000; id < 3128; ++id) {

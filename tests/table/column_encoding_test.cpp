@@ -403,7 +403,9 @@ TEST(ColumnEncoding, NetworkColumnsDecodedInTheCheckAreWholeElements) {
     ASSERT_EQ(c.afterKey ? tbNetTestDecodeAfterKey(row.data(), n, kCount, 3, keyLength, c.wanted, got)
                          : tbNetTestDecodeCols(row.data(), n, kCount, 3, c.wanted, got, &prefix),
               0);
-    if (!c.afterKey) EXPECT_EQ(prefix, keyLength);
+    if (!c.afterKey) {
+      EXPECT_EQ(prefix, keyLength);
+    }
     for (int i = 0; i < kCount; ++i) {
       const ColumnVector& want = (c.wanted >> i & 1u) != 0 ? expected[i] : untouched;
       EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << "column " << i;
