@@ -7,6 +7,11 @@
 // answer path: the query, each row's media class and group, the response
 // verbs to the client.
 //
+// - BM_ClientBkqryPaired/1000: the same for a file space of 1,000 objects
+//   (a road of its own), as many versions as the inventory's plain backup
+//   queries read (BM_AgentBkqryOneFileSpace): what such a query costs the
+//   README's client, its sign-on aside.
+//
 // - BM_ClientBkqryPaired/20000: 20,000 objects of 4 KiB are backed up once
 //   through the agent in transactions of TXNGROUPMAX; each iteration then
 //   lists every version (BackQry, the enhanced response of capability 13)
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,15 +133,23 @@ struct QueryRoad {
   }
 };
 
+// The road of `state.range(0)` objects, set up at its first use (one
+// road a count: the lists of each count read their own objects).
 QueryRoad* TheRoad(benchmark::State& state) {
-  static QueryRoad* road = nullptr;
+  static std::map<size_t, QueryRoad*>* roads = nullptr;
+  if (roads == nullptr) {
+    roads = new std::map<size_t, QueryRoad*>;
+    std::atexit([] {
+      for (auto& kept : *roads) delete kept.second;
+      delete roads;
+      roads = nullptr;
+    });
+  }
+  const size_t count = static_cast<size_t>(state.range(0));
+  QueryRoad*& road = (*roads)[count];
   if (road == nullptr) {
     road = new QueryRoad;
-    road->Start(static_cast<size_t>(state.range(0)));
-    std::atexit([] {
-      delete road;
-      road = nullptr;
-    });
+    road->Start(count);
   }
   if (!road->up) {
     state.SkipWithError(road->error.c_str());
@@ -175,6 +189,7 @@ void Paired(benchmark::State& state, bool order) {
 
 void BM_ClientBkqryPaired(benchmark::State& state) { Paired(state, false); }
 void BM_ClientBkqryOrderPaired(benchmark::State& state) { Paired(state, true); }
+BENCHMARK(BM_ClientBkqryPaired)->Arg(1000)->Iterations(24)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientBkqryPaired)->Arg(20000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientBkqryOrderPaired)->Arg(20000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
