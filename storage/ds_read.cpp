@@ -123,6 +123,11 @@ int ReadBlocks(dsVolDesc* v, const int32_t* blocks, int count, unsigned char* co
   return DS_READ_ERROR;
 }
 
+// How long a retrieval waits for a volume being varied on, and how often
+// it looks (ms).
+constexpr int kVaryOnWaitMs = 30000;
+constexpr int kVaryOnPollMs = 10;
+
 void ReportVolOffline(ssTxnDesc* s, int32_t volId) {
   char name[SS_VOL_NAME_SIZE] = {};
   int32_t poolId = 0, strategy = 0;
@@ -296,6 +301,17 @@ int DsOpenSeg(ssTxnDesc* s, int32_t volId, int32_t start, int32_t offset, HiLo64
   d->rNumOverflow = tbIntColumn(row[4], 0);
   pkAcquireMutex(Mutex());
   dsVolDesc* v = DsFindVol(volId);
+  // A volume whose vary-on is under way is waited for, bounded: the start
+  // varies every disk volume on, each on a thread of its own, so a restore
+  // can come before they are done (it then found the volume "not online"
+  // and failed). Its vary-on leaves it online, or gone when it failed.
+  for (int waited = 0; v != nullptr && v->State == DS_PENDING_ONLINE && waited < kVaryOnWaitMs;
+       waited += kVaryOnPollMs) {
+    pkReleaseMutex(Mutex());
+    pkDelayThread(kVaryOnPollMs);
+    pkAcquireMutex(Mutex());
+    v = DsFindVol(volId);
+  }
   if (v != nullptr && v->State == DS_ONLINE) {
     v->UsageCount += 1;
     d->input = v;

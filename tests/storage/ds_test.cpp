@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -360,6 +361,44 @@ TEST_F(DiskStorage, VaryOnWhilePendingOfflineAndVaryOffWaitingForAReader) {
   }
   EXPECT_EQ(session->excludeDiskCount, 1);
   ssEndSession(session);
+}
+
+// The start varies every disk volume on, each on a thread of its own, so a
+// retrieval can come while a volume's vary-on is under way (a restore right
+// after the server said it was up): it waits for the vary-on and reads the
+// volume once it is online; a volume whose vary-on fails is then reported
+// not online (25), as any offline volume is.
+TEST_F(DiskStorage, AReadWaitsForAVolumeWhoseVaryOnIsUnderWay) {
+  ASSERT_EQ(Define(1, File("vol1", 64 * 4096)), 0);
+  ASSERT_EQ(VaryOn(1), 0);
+  const std::vector<unsigned char> data = Pattern(5000, 3);
+  std::vector<Seg> segs;
+  ASSERT_EQ(Store(data, 32768, &segs), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  // The volume's descriptor as its vary-on leaves it until it is done.
+  auto setState = [](int state) {
+    pkAcquireMutex(&SsAnchor()->mutex);
+    ds::DsFindVol(1)->State = state;
+    pkReleaseMutex(&SsAnchor()->mutex);
+  };
+  for (bool online : {true, false}) {
+    SCOPED_TRACE(online ? "the vary-on ends online" : "the vary-on fails");
+    setState(DS_PENDING_ONLINE);
+    std::atomic<int> rc{-100};
+    std::vector<unsigned char> back;
+    std::thread reader([&] { rc = Read(segs[0], {8192}, &back); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rc.load(), -100) << "the read waits for the vary-on";
+    setState(online ? DS_ONLINE : DS_OFFLINE_STATE);
+    reader.join();
+    if (online) {
+      EXPECT_EQ(rc.load(), 0);
+      EXPECT_TRUE(back == data);
+    } else {
+      EXPECT_EQ(rc.load(), 25);
+    }
+  }
+  EXPECT_EQ(dsIsOnline(1), 0);
 }
 
 TEST_F(DiskStorage, RestartVariesOnAndReportsUnavailableVolumes) {
