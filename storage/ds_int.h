@@ -188,6 +188,9 @@ int VaryThreadsRunning();
 // The times a vary-off thread found its volume still in use and waited a
 // step (for tests).
 int VaryOffWaits();
+// The times a read found its volume's vary-on under way and waited a step
+// (for tests).
+int VaryOnWaits();
 
 // The bitfile and inventory calls of the audit: whether a bitfile has a
 // disk segment (its id too), and the deletion of an inventory object.

@@ -2,6 +2,7 @@
 // then the overflow ranges by sequence), skipping whole blocks, and the
 // deblocking of segments in the older workstation format. See
 // storage/README.md ("Disk storage").
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -127,6 +128,7 @@ int ReadBlocks(dsVolDesc* v, const int32_t* blocks, int count, unsigned char* co
 // it looks (ms).
 constexpr int kVaryOnWaitMs = 30000;
 constexpr int kVaryOnPollMs = 10;
+std::atomic<int> gVaryOnWaits{0};
 
 void ReportVolOffline(ssTxnDesc* s, int32_t volId) {
   char name[SS_VOL_NAME_SIZE] = {};
@@ -253,6 +255,10 @@ int DsReadZeltSeg(ssTxnDesc* s, dsTxnDesc* d, unsigned char* buffer, int32_t len
 
 }  // namespace
 
+namespace ds {
+int VaryOnWaits() { return gVaryOnWaits.load(); }
+}  // namespace ds
+
 int DsOpenSeg(ssTxnDesc* s, int32_t volId, int32_t start, int32_t offset, HiLo64 size) {
   if (int rc = NotStarted("DsOpenSeg"); rc != 0) return rc;
   dsTxnDesc* d = Desc(s);
@@ -308,6 +314,7 @@ int DsOpenSeg(ssTxnDesc* s, int32_t volId, int32_t start, int32_t offset, HiLo64
   for (int waited = 0; v != nullptr && v->State == DS_PENDING_ONLINE && waited < kVaryOnWaitMs;
        waited += kVaryOnPollMs) {
     pkReleaseMutex(Mutex());
+    gVaryOnWaits.fetch_add(1);
     pkDelayThread(kVaryOnPollMs);
     pkAcquireMutex(Mutex());
     v = DsFindVol(volId);

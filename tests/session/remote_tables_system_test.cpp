@@ -1749,9 +1749,10 @@ TEST_F(RemoteTables, ARequestWaitedForAloneWhoseAnswerIsLostIsAskedAgainAfterThe
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   ASSERT_TRUE(zoztest::WaitStopped(pid, 20000));
   int lostRc = 0;
+  const uint64_t sentBefore = Sent();
   std::thread asking([&] { lostRc = Step(scan, -1, &number); });
-  // The request is in the server's socket; its session goes.
-  usleep(200 * 1000);
+  // Once the request is in the server's socket, its session goes.
+  EXPECT_TRUE(Poll([&] { return Sent() > sentBefore; })) << Console();
   const int severed = ServerCount(479);
   EXPECT_EQ(LoseTheSessionInUse(), 1);
   asking.join();

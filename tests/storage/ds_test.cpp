@@ -386,8 +386,9 @@ TEST_F(DiskStorage, AReadWaitsForAVolumeWhoseVaryOnIsUnderWay) {
     setState(DS_PENDING_ONLINE);
     std::atomic<int> rc{-100};
     std::vector<unsigned char> back;
+    const int waits = ds::VaryOnWaits();
     std::thread reader([&] { rc = Read(segs[0], {8192}, &back); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(WaitReal([&] { return ds::VaryOnWaits() >= waits + 2; })) << "the read waits for the vary-on";
     EXPECT_EQ(rc.load(), -100) << "the read waits for the vary-on";
     setState(online ? DS_ONLINE : DS_OFFLINE_STATE);
     reader.join();
