@@ -43,6 +43,16 @@ int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
   return Ending(s) ? 0 : -1;
 }
 
+// The session's connection as it stands, read under the session manager's
+// mutex (an abort clears its handle).
+CommMethodVector CommOf(SessionDescriptor* s) {
+  SmAnchor* anchor = smGetAnchor();
+  pkAcquireMutex(&anchor->mutex);
+  CommMethodVector comm = s->comm;
+  pkReleaseMutex(&anchor->mutex);
+  return comm;
+}
+
 // Writes out what the serving loop holds of the session's answers (a
 // read-ahead's rows): the agent takes these rows while the next request
 // already there is served, instead of waiting for both answers. A failed
@@ -50,10 +60,7 @@ int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
 // between verbs: the session ends there, and the transaction is not
 // aborted for a read whose rows did not arrive.
 void WriteHeldNow(SessionDescriptor* s) {
-  SmAnchor* anchor = smGetAnchor();
-  pkAcquireMutex(&anchor->mutex);
-  CommMethodVector comm = s->comm;
-  pkReleaseMutex(&anchor->mutex);
+  CommMethodVector comm = CommOf(s);
   if (comm.handle != nullptr && comm.HeldBytes != nullptr && comm.WriteHeld != nullptr &&
       comm.HeldBytes(comm.handle) > 0)
     comm.WriteHeld(comm.handle);
@@ -70,10 +77,7 @@ bool DecodeRow(const unsigned char* row, int length, int count, unsigned char* b
 // Whether the agent ended or reset the session's connection: its requests
 // still waiting there were given up by the agent.
 bool PeerEnded(SessionDescriptor* s) {
-  SmAnchor* anchor = smGetAnchor();
-  pkAcquireMutex(&anchor->mutex);
-  CommMethodVector comm = s->comm;
-  pkReleaseMutex(&anchor->mutex);
+  CommMethodVector comm = CommOf(s);
   if (comm.handle == nullptr) return true;
   return comm.PeerEnded != nullptr && comm.PeerEnded(comm.handle) != 0;
 }
