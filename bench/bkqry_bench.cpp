@@ -348,8 +348,9 @@ constexpr int kBackupQueryVerbWaits = 5;
 // none of the query's work: a transaction, the open, the bounds of each
 // state's pass with its rows read at once, undecoded, and the end. No
 // lock: the query asks for its locks with the open, in the same exchange.
-// `whole`: the scan is said to read whole ranges, as a plain query's is
-// (one at a point in time sets bounds per object and does not say so).
+// `whole`: the scan is said to read whole ranges and the transaction to end
+// once it is read, as a plain query's is (one at a point in time sets
+// bounds per object and says neither).
 int RowsAlone(int32_t fs, const char* hl, bool whole) {
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) return -1;
@@ -371,6 +372,9 @@ int RowsAlone(int32_t fs, const char* hl, bool whole) {
     im::Int8(key[2], static_cast<uint8_t>(state));
     im::Int8(key[3], 2);
     if (hl != nullptr) im::Text(key[4], hl, static_cast<int>(std::strlen(hl)));
+    // The last pass read to its end with nothing else in the transaction,
+    // as the query says of its own: the commit goes once its rows came.
+    if (whole && state == 2) tbEndOnceRead(h, 1);
     if (tbSearchBounds(h, key, bounds, 0, key, bounds, 0) != 0) {
       count = -1;
       break;

@@ -20,6 +20,7 @@
 #include "node/node_int.h"
 #include "node/remote_int.h"
 #include "node/nd.h"
+#include "table/tb.h"
 #include "policy/pm.h"
 #include "contract/sm.h"
 #include "contract/sm_console.h"
@@ -1018,6 +1019,9 @@ int NdNodeSession(SessionDescriptor* s) {
   }
   EndRemoteOp(loop);
   EndNodeSession(loop);
+  // Through the agent, a transaction the session's last query kept begun
+  // for its next one ends with the session.
+  if (!pkIsServerRole()) smBeginAhead(0);
   int result = loop->result;
   s->nodeCtx = nullptr;
   PK_FREE(loop);

@@ -71,6 +71,10 @@ void CloseOutbound(SessionDescriptor* s, bool signOff) {
   sm::DestroySessionDesc(d);
 }
 
+// Pool sessions given up so far: a transaction kept begun since fewer were
+// may have been the server's before a restart, and is not taken.
+std::atomic<uint32_t> sessionsGivenUp{0};
+
 bool Linked(SmAnchor* smv, SessionDescriptor* s) {
   return smv->tbSessFirst == s || s->prevTbSess != nullptr || s->nextTbSess != nullptr;
 }
@@ -256,6 +260,7 @@ int SmTbAbortSession(SessionDescriptor* s) {
     pkReleaseMutex(&smv->tbPoolMutex);
     return 1;
   }
+  sessionsGivenUp.fetch_add(1, std::memory_order_relaxed);
   tb::DeleteSessFromPool(smv, s);
   s->closePending = 1;
   pkReleaseMutex(&smv->tbPoolMutex);
@@ -417,7 +422,13 @@ struct EndOnItsWay {
   uint32_t word1;
   SessionDescriptor* session;
   int before;
+  bool beginBehind;  // a BeginTxn went behind the commit (SendBeginBehindQuery)
 };
+
+// The begin that goes behind a query's commit, for the thread's next
+// transaction (defined with the kept transactions below).
+int SendBeginBehindQuery(SessionDescriptor* s);
+bool ReadBeginBehindQuery(SessionDescriptor* s);
 
 std::vector<EndOnItsWay>& EndsOnTheirWay() {
   static std::vector<EndOnItsWay> list;
@@ -465,11 +476,14 @@ thread_local EndOffer gEndOffer;
 
 // Reads the answer to a TmEnd asking for a commit: 0, the server's reason
 // (2 for none) when it did not commit, or 7 after message 3602. The session
-// is released, or aborted when nothing arrived.
-int ReadCommitAnswer(SessionDescriptor* s, TableHandle* rider = nullptr) {
+// is released (kept with `keepSession`), or aborted when nothing arrived
+// (*lost then set).
+int ReadCommitAnswer(SessionDescriptor* s, TableHandle* rider = nullptr, bool keepSession = false,
+                     bool* lost = nullptr) {
   int length = 0;
   unsigned char* verb = Receive(s, &length);
   if (verb == nullptr) {
+    if (lost != nullptr) *lost = true;
     outMsgf(3602);
     if (rider != nullptr) tb::NextBoundsBehindEndLost(rider);
     SmTbAbortSession(s);
@@ -480,14 +494,16 @@ int ReadCommitAnswer(SessionDescriptor* s, TableHandle* rider = nullptr) {
   if (tb::ReadEndTxn(verb, length, &answer) != 0) outMsgf(3602);
   else if (answer.outcome != 1) result = answer.reason != 0 ? answer.reason : 2;
   else result = 0;
-  // A scan's requests behind the end keep the session.
-  if (rider == nullptr) SmTbReleaseSession(s);
+  // A scan's requests behind the end keep the session, as does a begin.
+  if (rider == nullptr && !keepSession) SmTbReleaseSession(s);
   return result;
 }
 
 // The answer of a commit that went behind a scan's last answer, read after
 // the answers in flight before it: as ReadCommitAnswer gives it, or 7 after
-// message 3602 when one of them did not come (the session is aborted).
+// message 3602 when one of them did not come (the session is aborted). The
+// answer of a begin behind the commit is read last; lost, it costs the
+// session, not the commit's result.
 int ReadEndOnItsWay(const EndOnItsWay& end) {
   for (int i = 0; i < end.before; ++i) {
     if (SmRecvVerb(end.session) == nullptr) {
@@ -496,7 +512,13 @@ int ReadEndOnItsWay(const EndOnItsWay& end) {
       return kNoTransaction;
     }
   }
-  return ReadCommitAnswer(end.session);
+  if (!end.beginBehind) return ReadCommitAnswer(end.session);
+  bool lost = false;
+  const int result = ReadCommitAnswer(end.session, nullptr, true, &lost);
+  if (lost) return result;  // the session went with it
+  if (ReadBeginBehindQuery(end.session)) SmTbReleaseSession(end.session);
+  else SmTbAbortSession(end.session);
+  return result;
 }
 
 }  // namespace
@@ -530,7 +552,8 @@ int SendEndBehindScan(const TableHandle* handle, SessionDescriptor* s, int befor
   end.abort = 0;
   unsigned char verb[64];
   if (BuildTmEnd(end, verb, sizeof verb) < 0) return 0;
-  if (SmSendVerb(s, verb) != 0 || SmFlushVerb(s) != 0) {
+  int begin = 0;
+  if (SmSendVerb(s, verb) != 0 || (begin = SendBeginBehindQuery(s)) < 0 || SmFlushVerb(s) != 0) {
     // The server may have it or not: the transaction's end reports a
     // failed end, and the session goes.
     outMsgf(3602);
@@ -538,7 +561,7 @@ int SendEndBehindScan(const TableHandle* handle, SessionDescriptor* s, int befor
     return -1;
   }
   std::lock_guard<std::mutex> guard(EndedEarlyMutex());
-  EndsOnTheirWay().push_back({offer.word0, offer.word1, s, before});
+  EndsOnTheirWay().push_back({offer.word0, offer.word1, s, before, begin == 1});
   endsOnTheirWay.fetch_add(1, std::memory_order_acq_rel);
   return 1;
 }
@@ -569,7 +592,18 @@ struct KeptTxn {
   tmidx index{};
   uint64_t lockedFor = 0;  // the retrieve whose locks went ahead in it, or 0
   uint32_t order = 0;      // of the locks sent ahead, the earlier sent first
+  // Begun behind a query's commit (SendBeginBehindQuery), outside a run:
+  // when, and the pool sessions given up by then.
+  bool behindQuery = false;
+  int64_t begunMs = 0;
+  uint32_t givenUp = 0;
 };
+// A transaction begun behind a query's commit is taken by the thread's next
+// begin within this long, while no pool session was given up since; after
+// that the next begin ends it and asks for its own. A session idle longer
+// gains nothing from it, and keeps no transaction at the server meanwhile
+// beyond this bound's first use.
+constexpr int64_t kKeptBehindQueryMs = 2000;
 struct BeginAhead {
   bool wanted = false;
   int kept = 0;
@@ -619,6 +653,37 @@ void EndKept(int k) {
   const tmidx index = gAhead.txn[k].index;
   TakeKept(k);
   smTmEnd(index.word0, index.word1, 1);
+}
+
+// A read-only commit that goes behind a scan's last answer outside a run
+// of transactions takes a BeginTxn behind it, in the same write, when the
+// thread keeps none: the thread's next transaction (the client's next
+// query, a restore after its list) then begins without a round trip of its
+// own. 1 when it went, 0 when none is wanted, -1 when its send failed.
+int SendBeginBehindQuery(SessionDescriptor* s) {
+  const SmTmClientVector v = smGetTmClientVector();
+  if (gAhead.kept > 0 || v.tmBegin != smTmBegin || v.tmEnd != smTmEnd) return 0;
+  unsigned char verb[64];
+  if (tb::BuildBeginTxn(verb, sizeof verb) < 0) return 0;
+  return SmSendVerb(s, verb) == 0 ? 1 : -1;
+}
+
+bool ReadBeginBehindQuery(SessionDescriptor* s) {
+  const int kept = gAhead.kept;
+  if (!ReadBeginBehind(s)) return false;
+  if (gAhead.kept > kept) {
+    KeptTxn& k = gAhead.txn[gAhead.kept - 1];
+    k.behindQuery = true;
+    k.begunMs = pkMonotonicMs();
+    k.givenUp = sessionsGivenUp.load(std::memory_order_relaxed);
+  }
+  return true;
+}
+
+// Whether kept transaction k was begun behind a query and is past taking.
+bool KeptTooLong(const KeptTxn& k) {
+  return k.behindQuery && (pkMonotonicMs() - k.begunMs > kKeptBehindQueryMs ||
+                           sessionsGivenUp.load(std::memory_order_relaxed) != k.givenUp);
 }
 
 }  // namespace
@@ -694,6 +759,8 @@ void smBeginForRetrieve(uint64_t objId) {
 int smTmBegin(tmidx* index) {
   const uint64_t beginFor = gAhead.beginFor;
   gAhead.beginFor = 0;
+  for (int k = gAhead.kept - 1; k >= 0; --k)
+    if (KeptTooLong(gAhead.txn[k])) EndKept(k);
   // The retrieve whose locks went ahead takes their transaction; any other
   // begin takes one kept without locks. Locks sent ahead for a retrieve
   // that another retrieve came in place of are given up with their

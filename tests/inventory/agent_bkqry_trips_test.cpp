@@ -6,6 +6,7 @@
 // of the rules at each date. A node without a domain still has the versions
 // answered that need none.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -143,6 +144,107 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCal
       }
     }
   }
+}
+
+// A backup query read to its end leaves its thread's next transaction
+// begun: a BeginTxn goes behind its commit, in the commit's trip, and the
+// thread's next begin sends nothing; that transaction is the server's (a
+// query in it answers and commits). Not taken after two seconds, nor once a
+// pool session was given up since (the server may be another by then): the
+// next begin ends it and asks for its own. The run's end ends it too.
+TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndLeavesItsThreadsNextTransactionBegun) {
+  constexpr int kObjects = 300;
+  std::vector<bkseed::Version> versions;
+  for (int i = 0; i < kObjects; ++i) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/k%04d", i);
+    versions.push_back({static_cast<uint32_t>(710000 + i), 5, 4, 1, 2, "/d", ll, Day(1, 1), {}});
+  }
+  bkseed::Seed(versions);
+  ASSERT_FALSE(HasFatalFailure());
+  // One query in `t`, read to its end with the offer: its rows.
+  auto query = [](tmTxnDesc* t) {
+    bkseed::Request r;
+    r.fs = 4;
+    r.objState = 1;
+    std::string hl = bkseed::Enc(r.hl), ll = bkseed::Enc(r.ll);
+    auto q = std::make_unique<BackupQuery>();
+    bkseed::Fill(q.get(), r, hl, ll);
+    q->restoreOrder = 0;
+    if (imOpenBackupQuery(t, q.get()) != 0) return -1;
+    tbEndOnceRead(q->table, 1);
+    int rows = 0;
+    while (imGetNextBackup(q.get()) == 0) ++rows;
+    imCloseBackupQuery(q.get());
+    return rows;
+  };
+  auto count = [](const std::vector<std::vector<uint32_t>>& trips, uint32_t verb) {
+    long n = 0;
+    for (const auto& trip : trips) n += std::count(trip.begin(), trip.end(), verb);
+    return n;
+  };
+  // A transaction begun and queried: the trips of its begin.
+  auto begun = [&](const char* what) {
+    SCOPED_TRACE(what);
+    relay_.WaitQuiet(100);
+    const long first = relay_.Trips();
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    relay_.WaitQuiet(100);
+    std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(first);
+    if (t == nullptr) return trips;
+    EXPECT_EQ(query(t), kObjects) << Console();
+    EXPECT_EQ(tmEnd(t), 0) << Console();
+    return trips;
+  };
+  // The first: its begin asked for; its commit's trip carries the next.
+  {
+    relay_.WaitQuiet(100);
+    const long first = relay_.Trips();
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    ASSERT_EQ(query(t), kObjects) << Console();
+    relay_.WaitQuiet(100);
+    const long beforeEnd = relay_.Trips();
+    ASSERT_EQ(tmEnd(t), 0) << Console();
+    relay_.WaitQuiet(100);
+    EXPECT_EQ(relay_.Trips(), beforeEnd) << "the commit and the begin went before the caller's end";
+    bool together = false;
+    for (const auto& trip : relay_.TripVerbs(first))
+      together = together || (std::count(trip.begin(), trip.end(), VERB_TmEnd) == 1 &&
+                              std::count(trip.begin(), trip.end(), VERB_BeginTxn) == 1);
+    EXPECT_TRUE(together) << "a begin behind the commit, in its trip";
+  }
+  // Taken: nothing sent.
+  EXPECT_TRUE(begun("taken").empty());
+  // Kept past its time: ended, and a begin of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  {
+    const auto trips = begun("kept too long");
+    EXPECT_EQ(count(trips, VERB_TmEnd), 1);
+    EXPECT_EQ(count(trips, VERB_BeginTxn), 1);
+  }
+  // A pool session given up since: the same.
+  SessionDescriptor* s = SmTbAcquireSession();
+  ASSERT_NE(s, nullptr);
+  SmTbAbortSession(s);
+  {
+    const auto trips = begun("a session given up since");
+    EXPECT_EQ(count(trips, VERB_TmEnd), 1);
+    EXPECT_EQ(count(trips, VERB_BeginTxn), 1);
+  }
+  // The run's end ends the one kept; the next begin asks for its own.
+  relay_.WaitQuiet(100);
+  long first = relay_.Trips();
+  smBeginAhead(0);
+  relay_.WaitQuiet(100);
+  EXPECT_EQ(count(relay_.TripVerbs(first), VERB_TmEnd), 1);
+  first = relay_.Trips();
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  relay_.WaitQuiet(100);
+  EXPECT_EQ(count(relay_.TripVerbs(first), VERB_BeginTxn), 1);
+  EXPECT_EQ(tmEnd(t), 0);
 }
 
 // A node without a domain (message 882 at its first inactive version).

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -676,6 +677,36 @@ TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
   }
 }
 
+
+// A client's query after its query through the agent: the first one's
+// commit took a begin behind it, so the second begins without a round trip
+// of its own (no trip is a begin alone); the rows are the same. The
+// client's sign-off ends the transaction the last query kept begun.
+TEST_F(AgentVersionQuery, AQueryAfterAQueryBeginsWithoutATripAndTheSignOffEndsTheOneKept) {
+  BackupFixture();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+  ASSERT_TRUE(node) << agent_.output();
+  const std::vector<zoztest::Verb> first = Rows(*node, "/many");
+  ASSERT_EQ(first.size(), 400u) << agent_.Console(60);
+  relay_.WaitQuiet();
+  const long before = relay_.Trips();
+  const std::vector<zoztest::Verb> second = Rows(*node, "/many");
+  relay_.WaitQuiet();
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(second[i].bytes, first[i].bytes) << "row " << i;
+  const std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(before);
+  EXPECT_FALSE(trips.empty());
+  for (const auto& trip : trips) EXPECT_NE(trip, std::vector<uint32_t>{VERB_BeginTxn}) << "a begin alone";
+  const long atSignOff = relay_.Trips();
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
+  EXPECT_TRUE(relay_.WaitForTrips(atSignOff, kBoundMs, [](const std::vector<std::vector<uint32_t>>& t) {
+    for (const auto& trip : t)
+      if (std::count(trip.begin(), trip.end(), VERB_TmEnd) > 0) return true;
+    return false;
+  })) << "the kept transaction ended with the session";
+}
 
 // A restore of many objects through the agent: the objects of a list come
 // whole (in aggregates of many objects, and each in an aggregate of its
