@@ -32,6 +32,17 @@ constexpr unsigned char kSearchBounds = 12;  // TbOp's operation
 
 class AgentPointInTimeTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {
  protected:
+  // Seeds `n` active versions /d/<prefix><i> of node 5's file space 4, ids
+  // from `first` on.
+  static void SeedActive(int n, uint32_t first, char prefix) {
+    std::vector<bkseed::Version> versions;
+    for (int i = 0; i < n; ++i) {
+      char ll[16];
+      std::snprintf(ll, sizeof ll, "/%c%04d", prefix, i);
+      versions.push_back({first + static_cast<uint32_t>(i), 5, 4, 1, 2, "/d", ll, Day(1, 1), {}});
+    }
+    bkseed::Seed(versions);
+  }
   // The round trips of `query`: the relay's count before it.
   long Watch(const std::function<void()>& query) {
     relay_.WaitQuiet(100);
@@ -86,13 +97,7 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCal
   // versions ends with the rows of its one pass, a query of all with its
   // pass of inactive versions, which has none.
   constexpr int kObjects = 600;
-  std::vector<bkseed::Version> versions;
-  for (int i = 0; i < kObjects; ++i) {
-    char ll[16];
-    std::snprintf(ll, sizeof ll, "/f%04d", i);
-    versions.push_back({static_cast<uint32_t>(700000 + i), 5, 4, 1, 2, "/d", ll, Day(1, 1), {}});
-  }
-  bkseed::Seed(versions);
+  SeedActive(kObjects, 700000, 'f');
   auto hasEnd = [](const std::vector<std::vector<uint32_t>>& trips) {
     for (const auto& trip : trips)
       for (uint32_t code : trip)
@@ -154,13 +159,7 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCal
 // next begin ends it and asks for its own. The run's end ends it too.
 TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndLeavesItsThreadsNextTransactionBegun) {
   constexpr int kObjects = 300;
-  std::vector<bkseed::Version> versions;
-  for (int i = 0; i < kObjects; ++i) {
-    char ll[16];
-    std::snprintf(ll, sizeof ll, "/k%04d", i);
-    versions.push_back({static_cast<uint32_t>(710000 + i), 5, 4, 1, 2, "/d", ll, Day(1, 1), {}});
-  }
-  bkseed::Seed(versions);
+  SeedActive(kObjects, 710000, 'k');
   ASSERT_FALSE(HasFatalFailure());
   // One query in `t`, read to its end with the offer: its rows.
   auto query = [](tmTxnDesc* t) {
