@@ -169,8 +169,16 @@ TEST(EventForwardSystem, AStorageAgentsEventsReachItsDatabaseServer) {
   options.timeoutMs = 120000;
   zoztest::Process agent({}, options);
   ASSERT_TRUE(agent.waitForOutput("BQX0916I", kEventBoundMs)) << agent.out() << agent.err();
-  ASSERT_TRUE(group.server(0).process()->waitForOutput("for event", kEventBoundMs))
-      << group.server(0).output() << "\n--- agent ---\n" << agent.out() << agent.err();
+  // The agent's receiver starts on a thread of its own after its start-up:
+  // an event raised before it is up is not forwarded, so on a loaded
+  // machine its start-up messages may all come before it. Events are raised
+  // until its session with the database server opens.
+  bool opened = false;
+  for (int waited = 0; waited < kEventBoundMs && !opened; waited += 2000) {
+    opened = group.server(0).process()->waitForOutput("for event", 2000);
+    if (!opened) ASSERT_TRUE(agent.writeInput("query node ZZAGENTEV0\n"));
+  }
+  ASSERT_TRUE(opened) << group.server(0).output() << "\n--- agent ---\n" << agent.out() << agent.err();
 
   size_t from = agent.out().size();
   ASSERT_TRUE(agent.writeInput("query node ZZAGENTEV1\n"));
