@@ -71,9 +71,15 @@ void CloseOutbound(SessionDescriptor* s, bool signOff) {
   sm::DestroySessionDesc(d);
 }
 
-// Pool sessions given up so far: a transaction kept begun since fewer were
-// may have been the server's before a restart, and is not taken.
+// Pool sessions given up for a failure so far: a transaction kept begun
+// since fewer were may have been the server's before a restart, and is not
+// taken.
 std::atomic<uint32_t> sessionsGivenUp{0};
+
+// Takes pool session `s` out of the pool and closes it: 0, or 1 when it is
+// not a pool session. `failed`: given up for a failure (counted in
+// sessionsGivenUp), not closed as one over the pool's limit.
+int GiveUpPoolSession(SessionDescriptor* s, bool failed);
 
 bool Linked(SmAnchor* smv, SessionDescriptor* s) {
   return smv->tbSessFirst == s || s->prevTbSess != nullptr || s->nextTbSess != nullptr;
@@ -231,18 +237,18 @@ void SmTbReleaseSession(SessionDescriptor* s) {
   if (s == nullptr || smv == nullptr) return;
   pkAcquireMutex(&smv->tbPoolMutex);
   WaitCheck(smv);
-  bool keep = smv->tbPoolCount <= smv->tbPoolMax;
-  if (keep) {
-    // The termination reason read and the idle state set in one hold, before
-    // another caller can take the session.
-    pkAcquireMutex(&smv->mutex);
-    keep = s->termReason <= 0;
-    if (keep) s->state = SESS_STATE_IDLE_WAIT;
-    pkReleaseMutex(&smv->mutex);
-  }
+  const bool overLimit = smv->tbPoolCount > smv->tbPoolMax;
+  // The termination reason read and the idle state set in one hold, before
+  // another caller can take the session.
+  pkAcquireMutex(&smv->mutex);
+  const bool ended = s->termReason > 0;
+  const bool keep = !overLimit && !ended;
+  if (keep) s->state = SESS_STATE_IDLE_WAIT;
+  pkReleaseMutex(&smv->mutex);
   if (!keep) {
     pkReleaseMutex(&smv->tbPoolMutex);
-    SmTbAbortSession(s);
+    // One over the pool's limit is closed, not given up for a failure.
+    GiveUpPoolSession(s, ended);
     return;
   }
   s->closePending = 0;
@@ -251,7 +257,11 @@ void SmTbReleaseSession(SessionDescriptor* s) {
   pkReleaseMutex(&smv->tbPoolMutex);
 }
 
-int SmTbAbortSession(SessionDescriptor* s) {
+int SmTbAbortSession(SessionDescriptor* s) { return GiveUpPoolSession(s, true); }
+
+namespace {
+
+int GiveUpPoolSession(SessionDescriptor* s, bool failed) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return 1;
   pkAcquireMutex(&smv->tbPoolMutex);
@@ -260,7 +270,7 @@ int SmTbAbortSession(SessionDescriptor* s) {
     pkReleaseMutex(&smv->tbPoolMutex);
     return 1;
   }
-  sessionsGivenUp.fetch_add(1, std::memory_order_relaxed);
+  if (failed) sessionsGivenUp.fetch_add(1, std::memory_order_relaxed);
   tb::DeleteSessFromPool(smv, s);
   s->closePending = 1;
   pkReleaseMutex(&smv->tbPoolMutex);
@@ -268,6 +278,8 @@ int SmTbAbortSession(SessionDescriptor* s) {
   CloseOutbound(s, TermReason(s) == 0 && s->servSess != nullptr && s->servSess->connFailed == 0);
   return 0;
 }
+
+}  // namespace
 
 int SmTbAbortIdleSession(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
@@ -593,16 +605,16 @@ struct KeptTxn {
   uint64_t lockedFor = 0;  // the retrieve whose locks went ahead in it, or 0
   uint32_t order = 0;      // of the locks sent ahead, the earlier sent first
   // Begun behind a query's commit (SendBeginBehindQuery), outside a run:
-  // when, and the pool sessions given up by then.
+  // when, and the pool sessions given up for a failure by then.
   bool behindQuery = false;
   int64_t begunMs = 0;
   uint32_t givenUp = 0;
 };
 // A transaction begun behind a query's commit is taken by the thread's next
-// begin within this long, while no pool session was given up since; after
-// that the next begin ends it and asks for its own. A session idle longer
-// gains nothing from it, and keeps no transaction at the server meanwhile
-// beyond this bound's first use.
+// begin within this long, while no pool session was given up for a failure
+// since; after that the next begin ends it and asks for its own. Until the
+// thread's next begin or its session's end it stays begun at the server,
+// holding no lock and writing nothing.
 constexpr int64_t kKeptBehindQueryMs = 2000;
 struct BeginAhead {
   bool wanted = false;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "contract/sm_desc.h"
 #include "contract/verb.h"
 #include "inventory/im.h"
 #include "inventory/im_bkqry.h"
@@ -155,8 +156,9 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCal
 // begun: a BeginTxn goes behind its commit, in the commit's trip, and the
 // thread's next begin sends nothing; that transaction is the server's (a
 // query in it answers and commits). Not taken after two seconds, nor once a
-// pool session was given up since (the server may be another by then): the
-// next begin ends it and asks for its own. The run's end ends it too.
+// pool session was given up for a failure since (the server may be another
+// by then; one closed as over the pool's limit is none): the next begin ends
+// it and asks for its own. The run's end ends it too.
 TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndLeavesItsThreadsNextTransactionBegun) {
   constexpr int kObjects = 300;
   SeedActive(kObjects, 710000, 'k');
@@ -232,6 +234,15 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndLeavesItsThreadsNextTransactionB
     EXPECT_EQ(count(trips, VERB_TmEnd), 1);
     EXPECT_EQ(count(trips, VERB_BeginTxn), 1);
   }
+  // A session closed as one over the pool's limit is no failure: the one
+  // kept is still taken.
+  s = SmTbAcquireSession();
+  ASSERT_NE(s, nullptr);
+  const int32_t most = smGetAnchor()->tbPoolMax;
+  smGetAnchor()->tbPoolMax = 0;
+  SmTbReleaseSession(s);
+  smGetAnchor()->tbPoolMax = most;
+  EXPECT_TRUE(begun("a session over the pool's limit closed since").empty());
   // The run's end ends the one kept; the next begin asks for its own.
   relay_.WaitQuiet(100);
   long first = relay_.Trips();

@@ -176,7 +176,9 @@ TEST(EventForwardSystem, AStorageAgentsEventsReachItsDatabaseServer) {
   bool opened = false;
   for (int waited = 0; waited < kEventBoundMs && !opened; waited += 2000) {
     opened = group.server(0).process()->waitForOutput("for event", 2000);
-    if (!opened) ASSERT_TRUE(agent.writeInput("query node ZZAGENTEV0\n"));
+    if (!opened) {
+      ASSERT_TRUE(agent.writeInput("query node ZZAGENTEV0\n"));
+    }
   }
   ASSERT_TRUE(opened) << group.server(0).output() << "\n--- agent ---\n" << agent.out() << agent.err();
 
