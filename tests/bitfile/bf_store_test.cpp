@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitfile/bf_aux.h"
+#include "bitfile/df_int.h"
 #include "tests/bitfile/bf_server_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/inventory/backup_seed.h"
@@ -565,6 +566,26 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
   ASSERT_NE(own, nullptr);
   bfEndRtrvOrderTxn(&own);
   EXPECT_EQ(own, nullptr);
+  bfEndRtrvOrderTxn(&own);
+
+  // The aggregate lies in the sequential store, below a disk pool whose
+  // store runs beside it: its place, once looked up, is named by the record
+  // and serves its next member with no look-up of its own. The place is
+  // marked between the two: the member comes back with the mark and its
+  // own offset.
+  ASSERT_EQ(DfInit(), 0);
+  struct DiskStoreDown {
+    ~DiskStoreDown() { DfTerm(); }
+  } down;
+  std::memset(kept, 0, sizeof kept);
+  ASSERT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7001, kept, &own, &first), 0);
+  EXPECT_EQ(first, written);
+  EXPECT_EQ(bfOrderTag(kept), BF_ORDER_CACHE_TAG);
+  const int32_t marked = written + 1000;
+  bfSetOrderPlace(kept, marked, bfOrderPosition(kept), bfOrderOffset(kept));
+  ASSERT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7002, kept, &own, &first), 0);
+  EXPECT_EQ(first, marked);
+  EXPECT_EQ(bfOrderOffset(kept), 4000u);
   bfEndRtrvOrderTxn(&own);
 }
 
