@@ -638,26 +638,41 @@ TEST_F(BfStore, RestoreOrdersAskedLaterAreThoseOfTheRowByRowQuery) {
       EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
     });
   };
-  std::vector<uint64_t> ids, laterIds;
-  std::vector<RestoreOrder> orders, laterOrders;
-  run(false, &ids, &orders);
-  run(true, &laterIds, &laterOrders);
-  ASSERT_EQ(ids, (std::vector<uint64_t>{7001, 7002, 7004, 7999, 7003, 7005}));
-  ASSERT_EQ(laterIds, ids);
-  const int32_t written = CopyOf(7001, kFilePool).segs.at(0).volId;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    SCOPED_TRACE(ids[i]);
-    EXPECT_EQ(std::memcmp(laterOrders[i].bytes, orders[i].bytes, sizeof orders[i].bytes), 0);
-    EXPECT_EQ(bfOrderVolume(orders[i].bytes), ids[i] == 7999 ? 0 : written);
+  // Without and with the disk store running beside the sequential store
+  // (the server role's own, which the agent does not run).
+  struct DiskStoreDown {
+    bool up = false;
+    ~DiskStoreDown() {
+      if (up) DfTerm();
+    }
+  } down;
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "with the disk store" : "without the disk store");
+    if (disk) {
+      ASSERT_EQ(DfInit(), 0);
+      down.up = true;
+    }
+    std::vector<uint64_t> ids, laterIds;
+    std::vector<RestoreOrder> orders, laterOrders;
+    run(false, &ids, &orders);
+    run(true, &laterIds, &laterOrders);
+    ASSERT_EQ(ids, (std::vector<uint64_t>{7001, 7002, 7004, 7999, 7003, 7005}));
+    ASSERT_EQ(laterIds, ids);
+    const int32_t written = CopyOf(7001, kFilePool).segs.at(0).volId;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      EXPECT_EQ(std::memcmp(laterOrders[i].bytes, orders[i].bytes, sizeof orders[i].bytes), 0);
+      EXPECT_EQ(bfOrderVolume(orders[i].bytes), ids[i] == 7999 ? 0 : written);
+    }
+    // The members of the aggregate at their offsets in it; the plain
+    // bitfiles at positions of their own.
+    EXPECT_EQ(bfOrderOffset(orders[0].bytes), 0u);
+    EXPECT_EQ(bfOrderOffset(orders[1].bytes), 4000u);
+    EXPECT_EQ(bfOrderOffset(orders[2].bytes), 9000u);
+    EXPECT_EQ(bfOrderPosition(orders[2].bytes), bfOrderPosition(orders[0].bytes));
+    EXPECT_NE(bfOrderPosition(orders[4].bytes), bfOrderPosition(orders[0].bytes));
+    EXPECT_NE(bfOrderPosition(orders[5].bytes), bfOrderPosition(orders[4].bytes));
   }
-  // The members of the aggregate at their offsets in it; the plain
-  // bitfiles at positions of their own.
-  EXPECT_EQ(bfOrderOffset(orders[0].bytes), 0u);
-  EXPECT_EQ(bfOrderOffset(orders[1].bytes), 4000u);
-  EXPECT_EQ(bfOrderOffset(orders[2].bytes), 9000u);
-  EXPECT_EQ(bfOrderPosition(orders[2].bytes), bfOrderPosition(orders[0].bytes));
-  EXPECT_NE(bfOrderPosition(orders[4].bytes), bfOrderPosition(orders[0].bytes));
-  EXPECT_NE(bfOrderPosition(orders[5].bytes), bfOrderPosition(orders[4].bytes));
 }
 
 TEST(BfRestoreOrder, TheSortKeyKeepsTheLowSixteenBitsOfEachPart) {
