@@ -461,11 +461,16 @@ int DfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32
 int DfGetRtrvOrder(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint8_t* order) {
   if (DfAnchor() == nullptr) return BF_NOT_FOUND;
   int32_t volume = 0, position = 0;
-  bfSetOrder(order, 0, 0, 0, 0);
+  // A bitfile the disk store does not hold leaves the record's aggregate as
+  // the caller named it: the sequential store's place of the aggregate then
+  // serves the members after it, as where no disk store runs.
+  bfSetOrderPlace(order, 0, 0, 0);
   int rc = FindAny(t, srvId, list, count, 1, nullptr, &volume, &position);
   if (rc == 0)
     bfSetOrder(order, volume, static_cast<uint64_t>(static_cast<uint32_t>(position)), count > 0 ? list[0].offset : 0,
                0);
+  else if (rc != BF_NOT_FOUND)
+    bfSetOrder(order, 0, 0, 0, 0);
   return rc;
 }
 

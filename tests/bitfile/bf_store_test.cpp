@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitfile/bf_aux.h"
+#include "bitfile/df_int.h"
 #include "tests/bitfile/bf_server_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/inventory/backup_seed.h"
@@ -566,6 +567,26 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
   bfEndRtrvOrderTxn(&own);
   EXPECT_EQ(own, nullptr);
   bfEndRtrvOrderTxn(&own);
+
+  // The aggregate lies in the sequential store, below a disk pool whose
+  // store runs beside it: its place, once looked up, is named by the record
+  // and serves its next member with no look-up of its own. The place is
+  // marked between the two: the member comes back with the mark and its
+  // own offset.
+  ASSERT_EQ(DfInit(), 0);
+  struct DiskStoreDown {
+    ~DiskStoreDown() { DfTerm(); }
+  } down;
+  std::memset(kept, 0, sizeof kept);
+  ASSERT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7001, kept, &own, &first), 0);
+  EXPECT_EQ(first, written);
+  EXPECT_EQ(bfOrderTag(kept), BF_ORDER_CACHE_TAG);
+  const int32_t marked = written + 1000;
+  bfSetOrderPlace(kept, marked, bfOrderPosition(kept), bfOrderOffset(kept));
+  ASSERT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7002, kept, &own, &first), 0);
+  EXPECT_EQ(first, marked);
+  EXPECT_EQ(bfOrderOffset(kept), 4000u);
+  bfEndRtrvOrderTxn(&own);
 }
 
 // A backup query that leaves the rows' restore orders to its caller, who
@@ -617,26 +638,41 @@ TEST_F(BfStore, RestoreOrdersAskedLaterAreThoseOfTheRowByRowQuery) {
       EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
     });
   };
-  std::vector<uint64_t> ids, laterIds;
-  std::vector<RestoreOrder> orders, laterOrders;
-  run(false, &ids, &orders);
-  run(true, &laterIds, &laterOrders);
-  ASSERT_EQ(ids, (std::vector<uint64_t>{7001, 7002, 7004, 7999, 7003, 7005}));
-  ASSERT_EQ(laterIds, ids);
-  const int32_t written = CopyOf(7001, kFilePool).segs.at(0).volId;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    SCOPED_TRACE(ids[i]);
-    EXPECT_EQ(std::memcmp(laterOrders[i].bytes, orders[i].bytes, sizeof orders[i].bytes), 0);
-    EXPECT_EQ(bfOrderVolume(orders[i].bytes), ids[i] == 7999 ? 0 : written);
+  // Without and with the disk store running beside the sequential store
+  // (the server role's own, which the agent does not run).
+  struct DiskStoreDown {
+    bool up = false;
+    ~DiskStoreDown() {
+      if (up) DfTerm();
+    }
+  } down;
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "with the disk store" : "without the disk store");
+    if (disk) {
+      ASSERT_EQ(DfInit(), 0);
+      down.up = true;
+    }
+    std::vector<uint64_t> ids, laterIds;
+    std::vector<RestoreOrder> orders, laterOrders;
+    run(false, &ids, &orders);
+    run(true, &laterIds, &laterOrders);
+    ASSERT_EQ(ids, (std::vector<uint64_t>{7001, 7002, 7004, 7999, 7003, 7005}));
+    ASSERT_EQ(laterIds, ids);
+    const int32_t written = CopyOf(7001, kFilePool).segs.at(0).volId;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      EXPECT_EQ(std::memcmp(laterOrders[i].bytes, orders[i].bytes, sizeof orders[i].bytes), 0);
+      EXPECT_EQ(bfOrderVolume(orders[i].bytes), ids[i] == 7999 ? 0 : written);
+    }
+    // The members of the aggregate at their offsets in it; the plain
+    // bitfiles at positions of their own.
+    EXPECT_EQ(bfOrderOffset(orders[0].bytes), 0u);
+    EXPECT_EQ(bfOrderOffset(orders[1].bytes), 4000u);
+    EXPECT_EQ(bfOrderOffset(orders[2].bytes), 9000u);
+    EXPECT_EQ(bfOrderPosition(orders[2].bytes), bfOrderPosition(orders[0].bytes));
+    EXPECT_NE(bfOrderPosition(orders[4].bytes), bfOrderPosition(orders[0].bytes));
+    EXPECT_NE(bfOrderPosition(orders[5].bytes), bfOrderPosition(orders[4].bytes));
   }
-  // The members of the aggregate at their offsets in it; the plain
-  // bitfiles at positions of their own.
-  EXPECT_EQ(bfOrderOffset(orders[0].bytes), 0u);
-  EXPECT_EQ(bfOrderOffset(orders[1].bytes), 4000u);
-  EXPECT_EQ(bfOrderOffset(orders[2].bytes), 9000u);
-  EXPECT_EQ(bfOrderPosition(orders[2].bytes), bfOrderPosition(orders[0].bytes));
-  EXPECT_NE(bfOrderPosition(orders[4].bytes), bfOrderPosition(orders[0].bytes));
-  EXPECT_NE(bfOrderPosition(orders[5].bytes), bfOrderPosition(orders[4].bytes));
 }
 
 TEST(BfRestoreOrder, TheSortKeyKeepsTheLowSixteenBitsOfEachPart) {
