@@ -246,7 +246,7 @@ class CountingRelay {
       }
     }
     for (size_t w = 0; w < at;) {
-      ssize_t n = write(to, held.data() + w, at - w);
+      ssize_t n = send(to, held.data() + w, at - w, MSG_NOSIGNAL);
       if (n <= 0) return false;
       w += static_cast<size_t>(n);
     }
@@ -292,7 +292,8 @@ class CountingRelay {
       }
       auto forward = [&] {
         for (ssize_t at = 0; at < n;) {
-          ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
+          // A side that closed first ends the pump, not the program.
+          ssize_t w = send(to, chunk + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
           if (w <= 0) return false;
           at += w;
         }
