@@ -76,6 +76,14 @@ void CloseOutbound(SessionDescriptor* s, bool signOff) {
 // taken.
 std::atomic<uint32_t> sessionsGivenUp{0};
 
+// A transaction begun behind a query's commit is taken by the thread's next
+// begin within this long, while no pool session was given up for a failure
+// since; after that the next begin ends it and asks for its own. Until the
+// thread's next begin or its session's end it stays begun at the server,
+// holding no lock and writing nothing.
+constexpr int64_t kKeptBehindQueryMs = 2000;
+std::atomic<int64_t> keptBehindQueryMs{kKeptBehindQueryMs};
+
 // Takes pool session `s` out of the pool and closes it: 0, or 1 when it is
 // not a pool session. `failed`: given up for a failure (counted in
 // sessionsGivenUp), not closed as one over the pool's limit.
@@ -578,6 +586,8 @@ int SendEndBehindScan(const TableHandle* handle, SessionDescriptor* s, int befor
   return 1;
 }
 
+int64_t SetKeptBehindQueryMs(int64_t ms) { return keptBehindQueryMs.exchange(ms); }
+
 bool EndWentBehindScan(uint32_t word0, uint32_t word1) {
   if (endsOnTheirWay.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(EndedEarlyMutex());
@@ -610,12 +620,6 @@ struct KeptTxn {
   int64_t begunMs = 0;
   uint32_t givenUp = 0;
 };
-// A transaction begun behind a query's commit is taken by the thread's next
-// begin within this long, while no pool session was given up for a failure
-// since; after that the next begin ends it and asks for its own. Until the
-// thread's next begin or its session's end it stays begun at the server,
-// holding no lock and writing nothing.
-constexpr int64_t kKeptBehindQueryMs = 2000;
 struct BeginAhead {
   bool wanted = false;
   int kept = 0;
@@ -694,7 +698,7 @@ bool ReadBeginBehindQuery(SessionDescriptor* s) {
 
 // Whether kept transaction k was begun behind a query and is past taking.
 bool KeptTooLong(const KeptTxn& k) {
-  return k.behindQuery && (pkMonotonicMs() - k.begunMs > kKeptBehindQueryMs ||
+  return k.behindQuery && (pkMonotonicMs() - k.begunMs >= keptBehindQueryMs.load(std::memory_order_relaxed) ||
                            sessionsGivenUp.load(std::memory_order_relaxed) != k.givenUp);
 }
 

@@ -603,6 +603,10 @@ int SendEndBehindScan(const TableHandle* handle, SessionDescriptor* s, int befor
 // Whether the transaction's commit went behind its scan's last answer and
 // was not yet read by its end: a request of it is then not sent.
 bool EndWentBehindScan(uint32_t word0, uint32_t word1);
+// How long a transaction begun behind a query's commit is taken by the
+// thread's next begin (table/dbclient.cpp, 2 s): set (for tests), the one
+// before returned.
+int64_t SetKeptBehindQueryMs(int64_t ms);
 // Fills the empty slots of the table calls' backend vector with the remote
 // calls (tb::SmDbClientInit calls it).
 void SmDbClientTablesInit();

@@ -6,7 +6,6 @@
 // of the rules at each date. A node without a domain still has the versions
 // answered that need none.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "inventory/im.h"
 #include "inventory/im_bkqry.h"
 #include "kernel/date.h"
+#include "table/tb_int.h"
 #include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/backup_seed.h"
 #include "tests/road/counting_relay.h"
@@ -155,7 +155,7 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCal
 // A backup query read to its end leaves its thread's next transaction
 // begun: a BeginTxn goes behind its commit, in the commit's trip, and the
 // thread's next begin sends nothing; that transaction is the server's (a
-// query in it answers and commits). Not taken after two seconds, nor once a
+// query in it answers and commits). Not taken past its time (two seconds), nor once a
 // pool session was given up for a failure since (the server may be another
 // by then; one closed as over the pool's limit is none): the next begin ends
 // it and asks for its own. The run's end ends it too.
@@ -218,10 +218,11 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndLeavesItsThreadsNextTransactionB
   }
   // Taken: nothing sent.
   EXPECT_TRUE(begun("taken").empty());
-  // Kept past its time: ended, and a begin of its own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Kept past its time (the time made none): ended, and a begin of its own.
   {
+    const int64_t bound = tb::SetKeptBehindQueryMs(0);
     const auto trips = begun("kept too long");
+    tb::SetKeptBehindQueryMs(bound);
     EXPECT_EQ(count(trips, VERB_TmEnd), 1);
     EXPECT_EQ(count(trips, VERB_BeginTxn), 1);
   }
