@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -675,7 +676,12 @@ class ShowTextTest : public ::testing::Test {
 };
 
 TEST_F(ShowTextTest, ShowMemoryPrintsTheFigures) {
-  void* block = PK_ALLOC(777777);  // the largest block now
+  // The largest block now: larger than any that other tests of the process
+  // keep alive (the function names of the thread package, for one).
+  pk::MemoryFigures before;
+  pk::GetMemoryFigures(&before);
+  const int64_t largest = std::max<int64_t>(777777, before.largestBlock + 4096);
+  void* block = PK_ALLOC(static_cast<size_t>(largest));
   void* page = pkAllocPage();
   pk::MemoryFigures f;
   pk::GetMemoryFigures(&f);
@@ -688,7 +694,7 @@ TEST_F(ShowTextTest, ShowMemoryPrintsTheFigures) {
       "  ----------------------------------------------------",
       Format("  Total memory allocated          %14lld bytes", f.totalBytes),
       Format("  Number of blocks allocated      %14lld", f.blockCount),
-      "  Largest block allocated                 777777 bytes",
+      Format("  Largest block allocated         %14lld bytes", static_cast<long long>(largest)),
       Format("  Page Buffers allocated          %14lld pages", f.pagesAllocated),
       Format("  Page Buffers in use             %14lld pages", f.pagesInUse),
       Format("  Max Page Buffers in use         %14lld pages", f.maxPagesInUse),
