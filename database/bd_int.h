@@ -20,7 +20,7 @@ constexpr int32_t BD_ORDER_SYNC_WRITES = 4;
 // use they go back on the driver's free list.
 struct bdOrder {
   bdOrder* next;
-  int32_t done;
+  int32_t done;  // stored with release order: its caller may look for it without the mutex
   int32_t error;
   int32_t taken;
   ConditionHandle completion;
@@ -44,6 +44,14 @@ struct bdDiskDesc {
   bdOrder* queueHead;
   bdOrder* queueTail;
   ConditionHandle work;
+  // An order was queued since the server thread last found the queue empty
+  // (stored with release order; the server looks for it without the mutex
+  // before it sleeps on `work`).
+  int32_t posted;
+  // Times the server thread slept on `work` and callers slept on an order's
+  // completion (test views).
+  int64_t serverSleeps;
+  int64_t callerSleeps;
   int fd;
   int pseudoFd;  // always -1: raw partitions are refused
   char* name;
@@ -103,5 +111,9 @@ int TableSlots();
 bool SlotInUse(int32_t handle);
 int QueuedOrders(int32_t handle);
 int FreeOrders();
+// The sleeps of a disk's server thread on its work condition and of its
+// callers on their orders' completions (0 for a handle not in use).
+int64_t ServerSleeps(int32_t handle);
+int64_t CallerSleeps(int32_t handle);
 
 }  // namespace bd

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,21 @@ constexpr int kSlotGrowth = 10;
 constexpr size_t kLinkBufferSize = 40960;
 constexpr int kDriverMaxLinks = 8;
 constexpr int kLinkTargetMax = 255;
+
+// A transfer through a disk's server thread is a run of orders, each asked
+// within microseconds of the last one's end, and a read of pages the system
+// holds takes about ten: a sleep and a wake-up on both sides put two waits
+// for a processor (tens of microseconds each) around every order. So the
+// server thread looks for the next order for up to kNextOrderLookUs before
+// it sleeps, and a caller looks for its order's end for up to
+// kOrderDoneLookUs, as long as its orders end within that (a sync or a read
+// from the device is waited for asleep).
+constexpr int64_t kNextOrderLookUs = 100;
+constexpr int64_t kOrderDoneLookUs = 250;
+
+// Whether this thread's last order through a server thread ended within
+// kOrderDoneLookUs.
+thread_local bool tOrdersQuick = true;
 
 // ---------------------------------------------------------------------------
 // Descriptors and orders (driver mutex held)
@@ -104,7 +120,7 @@ bdOrder* AllocOrder() {
     pkCreateCondition(&order->completion);
   }
   order->next = nullptr;
-  order->done = 0;
+  __atomic_store_n(&order->done, 0, __ATOMIC_RELAXED);
   order->error = 0;
   order->taken = 0;
   order->count = 0;
@@ -123,8 +139,8 @@ void CancelOrders(bdDiskDesc* desc) {
     desc->queueHead = order->next;
     order->next = nullptr;
     order->error = 1;
-    order->done = 1;
     order->taken = 0;
+    __atomic_store_n(&order->done, 1, __ATOMIC_RELEASE);
     pkSignalCondition(&order->completion);
   }
   desc->queueTail = nullptr;
@@ -464,7 +480,18 @@ int DiskServerThread(void* argument) {
     return 0;
   }
   for (;;) {
-    while (desc->queueHead == nullptr && !desc->closing) pkWaitCondition(&desc->work, &BDV->mutex);
+    if (desc->queueHead == nullptr && !desc->closing) {
+      // The next order of a transfer comes within microseconds of the last
+      // one's end: looked for before the thread sleeps.
+      __atomic_store_n(&desc->posted, 0, __ATOMIC_RELAXED);
+      pkReleaseMutex(&BDV->mutex);
+      pkLookFor(&desc->posted, kNextOrderLookUs);
+      pkAcquireMutex(&BDV->mutex);
+    }
+    while (desc->queueHead == nullptr && !desc->closing) {
+      ++desc->serverSleeps;
+      pkWaitCondition(&desc->work, &BDV->mutex);
+    }
     if (desc->closing) break;
 
     bdBatchEntry* list[BD_MAX_BATCH];
@@ -490,8 +517,8 @@ int DiskServerThread(void* argument) {
       if (desc->queueHead == nullptr) desc->queueTail = nullptr;
       order->next = nullptr;
       order->error = result != 0 ? 1 : 0;
-      order->done = 1;
       order->taken = 0;
+      __atomic_store_n(&order->done, 1, __ATOMIC_RELEASE);
       pkSignalCondition(&order->completion);
     }
   }
@@ -508,8 +535,23 @@ int RunOrder(bdDiskDesc* desc, bdOrder* order) {
   else
     desc->queueHead = order;
   desc->queueTail = order;
+  __atomic_store_n(&desc->posted, 1, __ATOMIC_RELEASE);
   pkSignalCondition(&desc->work);
-  while (!order->done) pkWaitCondition(&order->completion, &BDV->mutex);
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  if (tOrdersQuick) {
+    pkReleaseMutex(&BDV->mutex);
+    seen = pkLookFor(&order->done, kOrderDoneLookUs);
+    pkAcquireMutex(&BDV->mutex);
+  }
+  // The descriptor lives while an order of it is not done (a close cancels
+  // the queued orders before the thread frees it); once this one is done it
+  // may be gone, so nothing of it is touched after the wait.
+  while (__atomic_load_n(&order->done, __ATOMIC_ACQUIRE) == 0) {
+    ++desc->callerSleeps;
+    pkWaitCondition(&order->completion, &BDV->mutex);
+  }
+  tOrdersQuick = seen || std::chrono::steady_clock::now() - start < std::chrono::microseconds(kOrderDoneLookUs);
   return order->error ? -1 : 0;
 }
 
@@ -951,6 +993,23 @@ int bd::QueuedOrders(int32_t handle) {
   pkReleaseMutex(&BDV->mutex);
   return count;
 }
+
+namespace {
+
+int64_t SleepsOf(int32_t handle, bool server) {
+  if (BDV == nullptr) return 0;
+  pkAcquireMutex(&BDV->mutex);
+  int64_t sleeps = 0;
+  if (handle >= 0 && handle < BDV->slots && BDV->table[handle] != nullptr)
+    sleeps = server ? BDV->table[handle]->serverSleeps : BDV->table[handle]->callerSleeps;
+  pkReleaseMutex(&BDV->mutex);
+  return sleeps;
+}
+
+}  // namespace
+
+int64_t bd::ServerSleeps(int32_t handle) { return SleepsOf(handle, true); }
+int64_t bd::CallerSleeps(int32_t handle) { return SleepsOf(handle, false); }
 
 int bd::FreeOrders() {
   if (BDV == nullptr) return 0;

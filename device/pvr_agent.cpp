@@ -140,21 +140,6 @@ constexpr int64_t kDoneLookUs = 250;
 
 bool Flag(const int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
 
-// Returns true once *flag is set, false when `us` microseconds passed
-// first. Called without the agent's mutex, so the other side can proceed.
-bool LookFor(const int32_t* flag, int64_t us) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (Flag(flag)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
 }  // namespace
 
 const PvrCallVectorIO* PvrIORow(int row) { return row >= 0 && row < PVR_DEVTYPE_ROWS ? gIORows[row] : nullptr; }
@@ -187,7 +172,7 @@ void InvokeAgent(PvrAgent* a) {
     // Another caller may take the mutex meanwhile: it waits for `ready`,
     // which only this caller gives back.
     pkReleaseMutex(&a->mutex);
-    seen = LookFor(&a->done, kDoneLookUs);
+    seen = pkLookFor(&a->done, kDoneLookUs);
     pkAcquireMutex(&a->mutex);
   }
   while (!Flag(&a->done)) pkWaitCondition(&a->doneCond, &a->mutex);
@@ -231,7 +216,7 @@ int AgentThread(void* argument) {
     // terminating request, above, ends it).
     pkReleaseMutex(&a->mutex);
     pkSignalCondition(&a->doneCond);
-    LookFor(&a->posted, kNextRequestLookUs);
+    pkLookFor(&a->posted, kNextRequestLookUs);
     pkAcquireMutex(&a->mutex);
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -343,6 +344,19 @@ void pkWaitCondition(ConditionHandle* condition, MutexHandle* mutex) {
   } while (rc == EINTR);
   if (rc != 0) TrapSyncError("Condition wait failed");
   EndConditionWait(condition, object);
+}
+
+bool pkLookFor(const int32_t* flag, int64_t us) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 int pkTimedWaitCondition(ConditionHandle* condition, MutexHandle* mutex, int64_t ms) {

@@ -181,6 +181,14 @@ int pkTimedWaitCondition(ConditionHandle* condition, MutexHandle* mutex, int64_t
 void pkSignalCondition(ConditionHandle* condition);
 void pkBroadcastCondition(ConditionHandle* condition);
 void pkDestroyCondition(ConditionHandle* condition);
+// Looks for *flag to become nonzero for up to `us` microseconds of real
+// time without sleeping (the caller holds no mutex the setter needs): true
+// once it is, false when the time ran out first. For hand-overs between two
+// threads that follow each other within microseconds, where a sleep and a
+// wake-up would put a wait for a processor between them; the setter stores
+// the flag with release order and still signals its condition for a waiter
+// that did not see it in time.
+bool pkLookFor(const int32_t* flag, int64_t us);
 void PkShowMutex(OutputStream* stream);
 void PkShowCondition(OutputStream* stream);
 

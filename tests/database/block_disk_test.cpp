@@ -2,8 +2,8 @@
 // capacity, the lock against another process, symbolic links, the disk
 // table, sorted vector batches (positionings and segments seen through the
 // test implementation of the file operation table), complete transfers,
-// faults, the server thread with its order merging and cancel at close, and
-// sync.
+// faults, the server thread with its order merging, its hand-overs and
+// cancel at close, and sync.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -842,6 +843,63 @@ TEST_F(BlockDisk, TheServerThreadMergesQueuedOrders) {
   EXPECT_EQ(transfers[1].bytes, 2LL * kBlock);
   std::string content = dbtest::ReadFile(dir_.file("merge"));
   EXPECT_EQ(std::memcmp(content.data(), area.data(), area.size()), 0);
+}
+
+// A run of orders from one caller, each asked as soon as the one before
+// ended (a transfer's reads), finds the server thread still looking for it
+// and is looked for in turn: most orders pass without either side sleeping.
+TEST_F(BlockDisk, BackToBackOrdersFindTheServerThreadAwake) {
+  int32_t handle = -1;
+  ASSERT_EQ(Open(File("awake", 64 * kBlock), 0, 1, &handle), 0);
+  std::vector<unsigned char> area = Pattern(64, 3);
+  std::vector<bdBatchEntry> entries = Entries(area, 0, 64);
+  int32_t status = -1;
+  ASSERT_EQ(bdBatch(handle, BD_WRITE, entries.data(), 64, &status), 0);
+  const int64_t serverBefore = bd::ServerSleeps(handle), callerBefore = bd::CallerSleeps(handle);
+  constexpr int kOrders = 200;
+  std::vector<unsigned char> page(kBlock);
+  for (int i = 0; i < kOrders; ++i) {
+    const int block = (i * 13) % 64;
+    ASSERT_EQ(bdRead(handle, block, page.data()), 0);
+    ASSERT_EQ(std::memcmp(page.data(), area.data() + static_cast<size_t>(block) * kBlock, kBlock), 0) << i;
+  }
+  EXPECT_LT(bd::ServerSleeps(handle) - serverBefore, kOrders / 2);
+  EXPECT_LT(bd::CallerSleeps(handle) - callerBefore, kOrders / 2);
+}
+
+// Callers that look for their orders' ends and callers that sleep (behind a
+// sync, behind a transfer held longer than the look) share one server
+// thread: each gets its own order's data and result.
+TEST_F(BlockDisk, CallersThatLookAndCallersThatSleepGetTheirOwnOrders) {
+  BdTestIo& io = io_;
+  BdIoScope scope(io.io());
+  int32_t handle = -1;
+  ASSERT_EQ(Open(File("mix", 64 * kBlock), 0, 1, &handle), 0);
+  constexpr int kCallers = 4, kRounds = 60;
+  std::atomic<int> wrong{0};
+  auto caller = [&](int id) {
+    for (int round = 0; round < kRounds; ++round) {
+      const int block = id * 16 + round % 16;
+      std::vector<unsigned char> mine = Pattern(1, id * 100 + round);
+      std::vector<unsigned char> back(kBlock, 0);
+      if (bdWrite(handle, block, mine.data()) != 0 || bdRead(handle, block, back.data()) != 0 || back != mine) ++wrong;
+      if (round % 20 == id) bdSync(handle);
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int id = 0; id < kCallers; ++id) callers.emplace_back(caller, id);
+  // One transfer held for longer than the callers look: the others queue
+  // behind it and sleep, and go on looking once their orders end quickly
+  // again.
+  ASSERT_TRUE(zoztest::PollUntil([&] { return io.writes() > 20; }));
+  const int64_t asleep = bd::CallerSleeps(handle);
+  io.hold();
+  ASSERT_TRUE(zoztest::PollUntil([&] { return io.heldTransfers() == 1; }));
+  EXPECT_TRUE(zoztest::PollUntil([&] { return bd::QueuedOrders(handle) == kCallers; }));
+  EXPECT_TRUE(zoztest::PollUntil([&] { return bd::CallerSleeps(handle) > asleep; }));
+  io.release();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // bdClose lets the transfer under way finish, fails the orders queued
