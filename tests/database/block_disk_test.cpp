@@ -848,6 +848,9 @@ TEST_F(BlockDisk, TheServerThreadMergesQueuedOrders) {
 // A run of orders from one caller, each asked as soon as the one before
 // ended (a transfer's reads), finds the server thread still looking for it
 // and is looked for in turn: most orders pass without either side sleeping.
+// Both sides need a processor within the look, which a machine busy on
+// every processor does not always give, so runs are tried until one shows
+// it (bounded); without the looks every order puts both sides to sleep.
 TEST_F(BlockDisk, BackToBackOrdersFindTheServerThreadAwake) {
   int32_t handle = -1;
   ASSERT_EQ(Open(File("awake", 64 * kBlock), 0, 1, &handle), 0);
@@ -855,16 +858,24 @@ TEST_F(BlockDisk, BackToBackOrdersFindTheServerThreadAwake) {
   std::vector<bdBatchEntry> entries = Entries(area, 0, 64);
   int32_t status = -1;
   ASSERT_EQ(bdBatch(handle, BD_WRITE, entries.data(), 64, &status), 0);
-  const int64_t serverBefore = bd::ServerSleeps(handle), callerBefore = bd::CallerSleeps(handle);
   constexpr int kOrders = 200;
+  int64_t server = kOrders, caller = kOrders;
+  int wrong = 0;
   std::vector<unsigned char> page(kBlock);
-  for (int i = 0; i < kOrders; ++i) {
-    const int block = (i * 13) % 64;
-    ASSERT_EQ(bdRead(handle, block, page.data()), 0);
-    ASSERT_EQ(std::memcmp(page.data(), area.data() + static_cast<size_t>(block) * kBlock, kBlock), 0) << i;
-  }
-  EXPECT_LT(bd::ServerSleeps(handle) - serverBefore, kOrders / 2);
-  EXPECT_LT(bd::CallerSleeps(handle) - callerBefore, kOrders / 2);
+  const bool shown = zoztest::PollUntil([&] {
+    const int64_t serverBefore = bd::ServerSleeps(handle), callerBefore = bd::CallerSleeps(handle);
+    for (int i = 0; i < kOrders; ++i) {
+      const int block = (i * 13) % 64;
+      if (bdRead(handle, block, page.data()) != 0 ||
+          std::memcmp(page.data(), area.data() + static_cast<size_t>(block) * kBlock, kBlock) != 0)
+        ++wrong;
+    }
+    server = bd::ServerSleeps(handle) - serverBefore;
+    caller = bd::CallerSleeps(handle) - callerBefore;
+    return server < kOrders / 2 && caller < kOrders / 2;
+  });
+  EXPECT_TRUE(shown) << "the last run's sleeps: server " << server << ", callers " << caller << " of " << kOrders;
+  EXPECT_EQ(wrong, 0);
 }
 
 // Callers that look for their orders' ends and callers that sleep (behind a
