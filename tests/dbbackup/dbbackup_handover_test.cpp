@@ -9,15 +9,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dbbackup/ic_copy.h"
+#include "tests/dbbackup/dbb_child_files.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/server_role_child.h"
@@ -27,32 +25,18 @@ namespace {
 
 constexpr int kBoundMs = 60000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".tmp";
-  std::ofstream(temp, std::ios::binary) << bytes;
-  std::rename(temp.c_str(), path.c_str());
-}
+using dbbtest::ReadFile;
+using dbbtest::WriteFileAtomically;
 
 // The program's side: a "handover.req" file is answered with the process's
 // hand-over figures in "handover.out".
 TEST(DbBackupHandOverServer, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_HANDOVER_SERVER") == nullptr) GTEST_SKIP();
-  std::thread([] {
-    for (;;) {
-      if (access("handover.req", R_OK) == 0) {
-        std::remove("handover.req");
-        const ic::IcHandOvers h = ic::IcStreamHandOvers();
-        WriteFileAtomically("handover.out", std::to_string(h.posts) + " " + std::to_string(h.copySleeps) + " " +
-                                                std::to_string(h.streamSleeps) + "\n");
-      }
-      usleep(10000);
-    }
-  }).detach();
+  dbbtest::AnswerRequests("handover.req", "handover.out", [](const std::string&) {
+    const ic::IcHandOvers h = ic::IcStreamHandOvers();
+    return std::to_string(h.posts) + " " + std::to_string(h.copySleeps) + " " + std::to_string(h.streamSleeps) +
+           "\n";
+  });
   zoztest::RunServerRole();
 }
 
