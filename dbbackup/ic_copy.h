@@ -128,10 +128,19 @@ struct Iocb {
   int32_t mediaState;  // 0 none, 1 mount point, 2 output mount, 3 volume access, 4 volume in use
   int64_t waitStartMs;
   char waitVol[4100];
-  // Thread handshake.
+  // Thread handshake. `posted` and `done` are stored with release order
+  // and looked for without the mutex before a side sleeps (ic_stream.cpp).
   int32_t threadRunning;
   int32_t posted;
   int32_t done;
+  // Whether the copy side's last wait for "done", and the stream thread's
+  // last wait for a request, ended within its look; the requests posted and
+  // the sleeps of either side, added to the process's figures at the end.
+  int32_t doneQuick;
+  int32_t postQuick;
+  int64_t posts;
+  int64_t copySleeps;
+  int64_t streamSleeps;
   int32_t advance;
   int32_t end;
   int32_t opened;
@@ -194,6 +203,16 @@ int32_t IcCopyGetDiskPages(Iocb* iocb);
 void IcCopyGetVolsUsed(Iocb* iocb, slist* list, int32_t* count);
 void IcCopyCancelMediaWait(Iocb* iocb, const char* text);
 int IcCopyEnd(Iocb* iocb);
+// The hand-overs of the double-buffered copies that ended in this process:
+// requests posted to a stream thread, and the times the copy side slept
+// waiting for one to be done and the stream thread slept waiting for the
+// next. For tests and benchmarks.
+struct IcHandOvers {
+  int64_t posts;
+  int64_t copySleeps;
+  int64_t streamSleeps;
+};
+IcHandOvers IcStreamHandOvers();
 // Prints the copy's statistics as a trace: operation 0 those of a backup,
 // 1 to 3 those of a restore.
 void IcCopyTraceStats(Iocb* iocb, int operation);

@@ -5,6 +5,8 @@
 // buffering a stream thread does the media I/O on one buffer while the copy
 // side fills or drains the other; they hand over by swapping the buffers
 // under the block's mutex.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +28,31 @@ namespace {
 constexpr int kBfSessionBackup = 7;
 constexpr int kBfNoMemory = 83;
 constexpr uint32_t kUnusedPage = 0xFFFFFFFFu;
+
+// A backup's record of 256 KB goes to a FILE volume in about 90 us here and
+// its next batch of pages comes from the database volume in 20 to 100, so
+// with double buffering each side is done within microseconds of the
+// other: a sleep and a wake-up on both sides put two waits for a processor
+// (tens of microseconds each on a busy machine) between every two records,
+// and the stream thread stood idle for about 40 % of a backup. So the copy
+// side looks for "done" for up to kDoneLookUs before it sleeps, and the
+// stream thread for the next request for up to kPostLookUs, each as long
+// as its last wait ended within that (a tape or a slow disk is waited for
+// asleep).
+constexpr int64_t kDoneLookUs = 250;
+constexpr int64_t kPostLookUs = 250;
+
+std::atomic<int64_t> gPosts{0};
+std::atomic<int64_t> gCopySleeps{0};
+std::atomic<int64_t> gStreamSleeps{0};
+
+bool Within(std::chrono::steady_clock::time_point start, int64_t us) {
+  return std::chrono::steady_clock::now() - start < std::chrono::microseconds(us);
+}
+
+// "done" set by the stream thread (mutex held): the copy side may be
+// looking for it without the mutex.
+void SetDone(Iocb* c) { __atomic_store_n(&c->done, 1, __ATOMIC_RELEASE); }
 
 // Where a bitfile result comes from, for its mapping.
 enum Where { kOpenOut, kWriteOut, kCloseOut, kOpenIn, kReadIn };
@@ -510,10 +537,21 @@ int IcStreamThread(void* argument) {
   pkAcquireMutex(&c->mutex);
   c->rc = rc;
   c->opened = rc == 0 ? 1 : 0;
-  c->done = 1;
+  SetDone(c);
   pkBroadcastCondition(&c->doneCond);
   for (;;) {
-    while (c->posted == 0 && c->end == 0) pkWaitCondition(&c->postedCond, &c->mutex);
+    const auto start = std::chrono::steady_clock::now();
+    bool seen = false;
+    if (c->posted == 0 && c->end == 0 && c->postQuick != 0) {
+      pkReleaseMutex(&c->mutex);
+      seen = pkLookFor(&c->posted, kPostLookUs);
+      pkAcquireMutex(&c->mutex);
+    }
+    while (c->posted == 0 && c->end == 0) {
+      ++c->streamSleeps;
+      pkWaitCondition(&c->postedCond, &c->mutex);
+    }
+    c->postQuick = seen || Within(start, kPostLookUs) ? 1 : 0;
     if (c->end != 0) break;
     c->posted = 0;
     pkReleaseMutex(&c->mutex);
@@ -523,7 +561,7 @@ int IcStreamThread(void* argument) {
       c->rc = rc;
       if (c->advance != 0) c->opened = 0;
     }
-    c->done = 1;
+    SetDone(c);
     pkBroadcastCondition(&c->doneCond);
   }
   if (c->opened != 0) {
@@ -531,7 +569,7 @@ int IcStreamThread(void* argument) {
     CloseStream(c);
     pkAcquireMutex(&c->mutex);
   }
-  c->done = 1;
+  SetDone(c);
   c->threadRunning = 0;
   pkBroadcastCondition(&c->doneCond);
   TRACE(TR_ICSTREAM, " > > Terminating stream %s thread.\n", role);
@@ -541,14 +579,27 @@ int IcStreamThread(void* argument) {
 }
 
 // Waits for the stream thread's last request and takes back "done" (mutex
-// held).
+// held; released while it looks, as while it sleeps).
 void WaitDone(Iocb* c) {
-  while (c->done == 0) pkWaitCondition(&c->doneCond, &c->mutex);
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  if (c->done == 0 && c->doneQuick != 0) {
+    pkReleaseMutex(&c->mutex);
+    seen = pkLookFor(&c->done, kDoneLookUs);
+    pkAcquireMutex(&c->mutex);
+  }
+  while (c->done == 0) {
+    ++c->copySleeps;
+    pkWaitCondition(&c->doneCond, &c->mutex);
+  }
+  c->doneQuick = seen || Within(start, kDoneLookUs) ? 1 : 0;
   c->done = 0;
 }
 
+// The stream thread may be looking for the request without the mutex.
 void Post(Iocb* c) {
-  c->posted = 1;
+  ++c->posts;
+  __atomic_store_n(&c->posted, 1, __ATOMIC_RELEASE);
   pkSignalCondition(&c->postedCond);
 }
 
@@ -775,6 +826,8 @@ int IcCopyInit(uint32_t date, int backupType, int32_t series, int32_t incrementa
   c->doubleBuffer = doubleBuffer != 0 ? 1 : 0;
   c->firstRecord = 1;
   c->firstFetch = 1;
+  c->doneQuick = 1;
+  c->postQuick = 1;
   c->recType = kHeader;
   int pages = bufferSize / kPageSize;
   c->maxEntries = 2 * (pages > kBatchPages ? kBatchPages : pages);
@@ -1040,10 +1093,16 @@ int IcCopyEnd(Iocb* c) {
     pkAcquireMutex(&c->mutex);
   }
   int rc = c->rc == kControl ? 0 : c->rc;
+  gPosts += c->posts;
+  gCopySleeps += c->copySleeps;
+  gStreamSleeps += c->streamSleeps;
+  c->posts = c->copySleeps = c->streamSleeps = 0;
   pkReleaseMutex(&c->mutex);
   if (TR_ENABLED(TR_ICSTREAM)) TrFlush(nullptr);
   return rc;
 }
+
+IcHandOvers IcStreamHandOvers() { return IcHandOvers{gPosts.load(), gCopySleeps.load(), gStreamSleeps.load()}; }
 
 void IcCopyFreeIocb(Iocb* c) {
   if (c == nullptr) return;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "dbbackup/ic.h"
+#include "tests/dbbackup/dbb_child_files.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
@@ -32,42 +33,28 @@ namespace {
 
 constexpr int kBoundMs = 60000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".tmp";
-  std::ofstream(temp, std::ios::binary) << bytes;
-  std::rename(temp.c_str(), path.c_str());
-}
+using dbbtest::ReadFile;
+using dbbtest::WriteFileAtomically;
 
 // The program's side: "byvol.req" names the device class; the start's
 // result goes to "byvol.done".
 TEST(DbBackupByVolumeServer, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_BYVOL_SERVER") == nullptr) GTEST_SKIP();
-  std::thread([] {
-    for (;;) {
-      if (access("byvol.req", R_OK) == 0) {
-        std::string devClass;
-        std::istringstream(ReadFile("byvol.req")) >> devClass;
-        std::remove("byvol.req");
-        int32_t process = 0;
-        IcBackupRequest request;
-        request.full = 1;
-        request.scratch = 1;
-        request.byVol = 1;
-        request.doubleBuffer = 1;
-        request.bufferSize = 262144;
-        request.deviceClass = devClass.c_str();
-        request.issuerName = "BYVOLTEST";
-        int rc = icStartBackup(request, &process, nullptr);
-        WriteFileAtomically("byvol.done", std::to_string(rc) + " " + std::to_string(process) + "\n");
-      }
-      usleep(10000);
-    }
-  }).detach();
+  dbbtest::AnswerRequests("byvol.req", "byvol.done", [](const std::string& text) {
+    std::string devClass;
+    std::istringstream(text) >> devClass;
+    int32_t process = 0;
+    IcBackupRequest request;
+    request.full = 1;
+    request.scratch = 1;
+    request.byVol = 1;
+    request.doubleBuffer = 1;
+    request.bufferSize = 262144;
+    request.deviceClass = devClass.c_str();
+    request.issuerName = "BYVOLTEST";
+    int rc = icStartBackup(request, &process, nullptr);
+    return std::to_string(rc) + " " + std::to_string(process) + "\n";
+  });
   zoztest::RunServerRole();
 }
 
