@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -537,13 +536,7 @@ int RunOrder(bdDiskDesc* desc, bdOrder* order) {
   desc->queueTail = order;
   __atomic_store_n(&desc->posted, 1, __ATOMIC_RELEASE);
   pkSignalCondition(&desc->work);
-  const auto start = std::chrono::steady_clock::now();
-  bool seen = false;
-  if (tOrdersQuick) {
-    pkReleaseMutex(&BDV->mutex);
-    seen = pkLookFor(&order->done, kOrderDoneLookUs);
-    pkAcquireMutex(&BDV->mutex);
-  }
+  const PkLook look = pkLookBeforeWait(&order->done, kOrderDoneLookUs, tOrdersQuick, &BDV->mutex);
   // The descriptor lives while an order of it is not done (a close cancels
   // the queued orders before the thread frees it); once this one is done it
   // may be gone, so nothing of it is touched after the wait.
@@ -551,7 +544,7 @@ int RunOrder(bdDiskDesc* desc, bdOrder* order) {
     ++desc->callerSleeps;
     pkWaitCondition(&order->completion, &BDV->mutex);
   }
-  tOrdersQuick = seen || std::chrono::steady_clock::now() - start < std::chrono::microseconds(kOrderDoneLookUs);
+  tOrdersQuick = pkLookedQuickly(look, kOrderDoneLookUs);
   return order->error ? -1 : 0;
 }
 

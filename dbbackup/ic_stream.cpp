@@ -6,7 +6,6 @@
 // side fills or drains the other; they hand over by swapping the buffers
 // under the block's mutex.
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,10 +44,6 @@ constexpr int64_t kPostLookUs = 250;
 std::atomic<int64_t> gPosts{0};
 std::atomic<int64_t> gCopySleeps{0};
 std::atomic<int64_t> gStreamSleeps{0};
-
-bool Within(std::chrono::steady_clock::time_point start, int64_t us) {
-  return std::chrono::steady_clock::now() - start < std::chrono::microseconds(us);
-}
 
 // "done" set by the stream thread (mutex held): the copy side may be
 // looking for it without the mutex.
@@ -540,18 +535,12 @@ int IcStreamThread(void* argument) {
   SetDone(c);
   pkBroadcastCondition(&c->doneCond);
   for (;;) {
-    const auto start = std::chrono::steady_clock::now();
-    bool seen = false;
-    if (c->posted == 0 && c->end == 0 && c->postQuick != 0) {
-      pkReleaseMutex(&c->mutex);
-      seen = pkLookFor(&c->posted, kPostLookUs);
-      pkAcquireMutex(&c->mutex);
-    }
+    const PkLook look = pkLookBeforeWait(&c->posted, kPostLookUs, c->postQuick != 0 && c->end == 0, &c->mutex);
     while (c->posted == 0 && c->end == 0) {
       ++c->streamSleeps;
       pkWaitCondition(&c->postedCond, &c->mutex);
     }
-    c->postQuick = seen || Within(start, kPostLookUs) ? 1 : 0;
+    c->postQuick = pkLookedQuickly(look, kPostLookUs) ? 1 : 0;
     if (c->end != 0) break;
     c->posted = 0;
     pkReleaseMutex(&c->mutex);
@@ -581,18 +570,12 @@ int IcStreamThread(void* argument) {
 // Waits for the stream thread's last request and takes back "done" (mutex
 // held; released while it looks, as while it sleeps).
 void WaitDone(Iocb* c) {
-  const auto start = std::chrono::steady_clock::now();
-  bool seen = false;
-  if (c->done == 0 && c->doneQuick != 0) {
-    pkReleaseMutex(&c->mutex);
-    seen = pkLookFor(&c->done, kDoneLookUs);
-    pkAcquireMutex(&c->mutex);
-  }
+  const PkLook look = pkLookBeforeWait(&c->done, kDoneLookUs, c->doneQuick != 0, &c->mutex);
   while (c->done == 0) {
     ++c->copySleeps;
     pkWaitCondition(&c->doneCond, &c->mutex);
   }
-  c->doneQuick = seen || Within(start, kDoneLookUs) ? 1 : 0;
+  c->doneQuick = pkLookedQuickly(look, kDoneLookUs) ? 1 : 0;
   c->done = 0;
 }
 

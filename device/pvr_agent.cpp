@@ -3,7 +3,6 @@
 // row of PvrCallVectorIO, and the hand-over of a request from the caller's
 // thread. The rows are filled by the device-type modules.
 // See device/README.md ("I/O agents").
-#include <chrono>
 #include <cstring>
 
 #include "device/pvr_cart.h"
@@ -166,17 +165,11 @@ void InvokeAgent(PvrAgent* a) {
     while (!Flag(&a->done)) pkWaitCondition(&a->doneCond, &a->mutex);
     return;
   }
-  const auto start = std::chrono::steady_clock::now();
-  bool seen = false;
-  if (a->quick != 0) {
-    // Another caller may take the mutex meanwhile: it waits for `ready`,
-    // which only this caller gives back.
-    pkReleaseMutex(&a->mutex);
-    seen = pkLookFor(&a->done, kDoneLookUs);
-    pkAcquireMutex(&a->mutex);
-  }
+  // Another caller may take the mutex while this one looks: it waits for
+  // `ready`, which only this caller gives back.
+  const PkLook look = pkLookBeforeWait(&a->done, kDoneLookUs, a->quick != 0, &a->mutex);
   while (!Flag(&a->done)) pkWaitCondition(&a->doneCond, &a->mutex);
-  a->quick = seen || std::chrono::steady_clock::now() - start < std::chrono::microseconds(kDoneLookUs) ? 1 : 0;
+  a->quick = pkLookedQuickly(look, kDoneLookUs) ? 1 : 0;
 }
 
 void SignalAgentReady(PvrAgent* a) {

@@ -359,6 +359,27 @@ bool pkLookFor(const int32_t* flag, int64_t us) {
   }
 }
 
+namespace {
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+PkLook pkLookBeforeWait(const int32_t* flag, int64_t us, bool quick, MutexHandle* mutex) {
+  PkLook look{SteadyNs(), false};
+  if (quick && __atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0) {
+    pkReleaseMutex(mutex);
+    look.seen = pkLookFor(flag, us);
+    pkAcquireMutex(mutex);
+  }
+  return look;
+}
+
+bool pkLookedQuickly(const PkLook& look, int64_t us) { return look.seen || SteadyNs() - look.startNs < us * 1000; }
+
 int pkTimedWaitCondition(ConditionHandle* condition, MutexHandle* mutex, int64_t ms) {
   PkMutexObject* object = BeginConditionWait(condition, mutex, __builtin_return_address(0));
   int64_t realMs = pkRealWaitMs(ms < 0 ? 0 : ms);

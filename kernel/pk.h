@@ -189,6 +189,19 @@ void pkDestroyCondition(ConditionHandle* condition);
 // the flag with release order and still signals its condition for a waiter
 // that did not see it in time.
 bool pkLookFor(const int32_t* flag, int64_t us);
+// One wait of such a hand-over, under the mutex the setter takes too.
+// pkLookBeforeWait (mutex held): when `quick` and *flag is not set yet, the
+// mutex is released while *flag is looked for up to `us` and taken again.
+// The caller then waits on its condition as it always did, and
+// pkLookedQuickly tells whether the whole wait ended within `us`: the next
+// wait looks only then, so a slow partner (a sync, a mount, a tape) is
+// waited for asleep.
+struct PkLook {
+  int64_t startNs;
+  bool seen;
+};
+PkLook pkLookBeforeWait(const int32_t* flag, int64_t us, bool quick, MutexHandle* mutex);
+bool pkLookedQuickly(const PkLook& look, int64_t us);
 void PkShowMutex(OutputStream* stream);
 void PkShowCondition(OutputStream* stream);
 

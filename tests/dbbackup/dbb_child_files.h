@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -25,6 +27,16 @@ inline void WriteFileAtomically(const std::string& path, const std::string& byte
   std::string temp = path + ".tmp";
   std::ofstream(temp, std::ios::binary) << bytes;
   std::rename(temp.c_str(), path.c_str());
+}
+
+// The test's side: true once `path` exists, false after `boundMs`.
+inline bool WaitForFile(const std::string& path, int boundMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    usleep(1000);
+  }
+  return true;
 }
 
 // The program's side: a thread that, each time `request` appears in the

@@ -7,14 +7,12 @@
 // history records the streams' volumes, and the stand-alone restore of all
 // of them gives back the database of the backup. The backup's statistics
 // trace counts what it copied.
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,7 +144,7 @@ TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
 
     size_t from = server.process()->out().size();
     WriteFileAtomically(dir.file("byvol.req"), "DBBCLASS\n");
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir.file("byvol.done")); ++i) usleep(10000);
+    ASSERT_TRUE(dbbtest::WaitForFile(dir.file("byvol.done"), kBoundMs)) << server.output();
     ASSERT_EQ(ReadFile(dir.file("byvol.done")).substr(0, 2), "0 ") << ReadFile(dir.file("byvol.done"));
     ASSERT_TRUE(server.process()->waitForOutput("BQX4550I", kBoundMs, from)) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("BQX0986I", kBoundMs, from)) << server.output();

@@ -5,8 +5,7 @@
 // the next batch of pages read), so a backup's records pass from one to the
 // other without a sleep on either side for most of them; before, every
 // hand-over slept on both.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -48,7 +47,7 @@ Figures Ask(const zoztest::TempDir& dir) {
   std::remove(dir.file("handover.out").c_str());
   WriteFileAtomically(dir.file("handover.req"), "\n");
   Figures f;
-  for (int i = 0; i < 1000 && !std::filesystem::exists(dir.file("handover.out")); ++i) usleep(10000);
+  if (!dbbtest::WaitForFile(dir.file("handover.out"), kBoundMs)) return f;
   std::istringstream(ReadFile(dir.file("handover.out"))) >> f.posts >> f.copySleeps >> f.streamSleeps;
   return f;
 }
