@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -886,10 +887,16 @@ TEST_F(BlockDisk, CallersThatLookAndCallersThatSleepGetTheirOwnOrders) {
   BdIoScope scope(io.io());
   int32_t handle = -1;
   ASSERT_EQ(Open(File("mix", 64 * kBlock), 0, 1, &handle), 0);
-  constexpr int kCallers = 4, kRounds = 60;
-  std::atomic<int> wrong{0};
+  constexpr int kCallers = 4, kRounds = 60, kGate = 20;
+  std::atomic<int> wrong{0}, atGate{0};
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
   auto caller = [&](int id) {
     for (int round = 0; round < kRounds; ++round) {
+      if (round == kGate) {
+        ++atGate;
+        gate.wait();
+      }
       const int block = id * 16 + round % 16;
       std::vector<unsigned char> mine = Pattern(1, id * 100 + round);
       std::vector<unsigned char> back(kBlock, 0);
@@ -899,15 +906,19 @@ TEST_F(BlockDisk, CallersThatLookAndCallersThatSleepGetTheirOwnOrders) {
   };
   std::vector<std::thread> callers;
   for (int id = 0; id < kCallers; ++id) callers.emplace_back(caller, id);
-  // One transfer held for longer than the callers look: the others queue
-  // behind it and sleep, and go on looking once their orders end quickly
-  // again.
-  ASSERT_TRUE(zoztest::PollUntil([&] { return io.writes() > 20; }));
+  // Every caller stops between two orders; the next transfer is then held
+  // for longer than a caller looks, so each order posted after the gate
+  // opens (the first held, the others queued behind it) ends in a sleep.
+  // The callers go on looking once their orders end quickly again.
+  const bool gathered = zoztest::PollUntil([&] { return atGate.load() == kCallers; });
   const int64_t asleep = bd::CallerSleeps(handle);
   io.hold();
-  ASSERT_TRUE(zoztest::PollUntil([&] { return io.heldTransfers() == 1; }));
+  open.set_value();
+  EXPECT_TRUE(gathered);
+  EXPECT_TRUE(zoztest::PollUntil([&] { return io.heldTransfers() == 1; }));
   EXPECT_TRUE(zoztest::PollUntil([&] { return bd::QueuedOrders(handle) == kCallers; }));
-  EXPECT_TRUE(zoztest::PollUntil([&] { return bd::CallerSleeps(handle) > asleep; }));
+  EXPECT_TRUE(zoztest::PollUntil([&] { return bd::CallerSleeps(handle) >= asleep + kCallers; }))
+      << "sleeps since the gate: " << bd::CallerSleeps(handle) - asleep;
   io.release();
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
