@@ -19,6 +19,8 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 
+static_assert(IC_LOG_RECORD_MAX == DB_LOGREC_MAX, "a backup's sink takes every log record");
+
 namespace {
 
 constexpr int kSetIcbRangeAction = 6;

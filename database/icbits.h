@@ -150,7 +150,8 @@ int IcReadSpaceMapRecord(Lsn lsn, unsigned char* changedMap, unsigned char* allo
 // their undo positions (PK_FREE both), and lets log writes go on: 0, or 3.
 int IcConsistencyPoint(Lsn* lsn, int32_t* count, Tsn** tsns, Lsn** undoLsns);
 // Receives one database log record for a backup: 0, or a code that stops
-// the walk.
+// the walk. A record is at most IC_LOG_RECORD_MAX bytes long.
+constexpr int IC_LOG_RECORD_MAX = 6144;
 typedef int (*IcLogSink)(void* context, Lsn lsn, const unsigned char* record, int length);
 // The redo records (updates and compensations with a redo action) from
 // `from` up to `to`, in log order: 0, 12 cancelled, the sink's code, 3 or 6.

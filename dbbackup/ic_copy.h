@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "database/icbits.h"
 #include "database/log.h"
 #include "database/lvm.h"
 #include "database/lvm_io.h"
@@ -37,6 +38,11 @@ inline constexpr int kBatchPages = 64;
 inline constexpr int kMaxEntries = 128;
 inline constexpr int kMinBuffer = 4096;
 inline constexpr int kMaxBuffer = 262144;
+// An output stream's buffers hold at least the longest log entry (its
+// 8-byte position and the longest log record), whatever buffer size the
+// backup asked for: its page records keep the size asked for, and a log
+// entry longer than that goes out whole in a record of its own.
+inline constexpr int kLongestEntry = 8 + IC_LOG_RECORD_MAX;
 inline constexpr int kHeaderEntrySize = 64;
 inline constexpr int kEndEntrySize = 16;
 // Volume header magic 0x44 0x49 0x43 0x49 and record magic 0x43 0x49 0x42

@@ -783,6 +783,7 @@ int IcCopyInit(uint32_t date, int backupType, int32_t series, int32_t incrementa
                int32_t bufferSize, const char* deviceClass, const char* const* volumes, int scratch, int compress,
                int span, int streamOp, int doubleBuffer, Iocb** iocb) {
   *iocb = nullptr;
+  const int32_t asked = bufferSize;
   if (streamOp != kReadOp && streamOp != kWriteOp)
     pkLogicAbort("streamOp == icReadOp || streamOp == icWriteOp", __FILE__, __LINE__, "ICCOPY02");
   auto* c = static_cast<Iocb*>(PK_ALLOC(sizeof(Iocb)));
@@ -801,6 +802,9 @@ int IcCopyInit(uint32_t date, int backupType, int32_t series, int32_t incrementa
   c->series = series;
   c->incremental = incremental;
   c->streamSeq = streamSequence;
+  // The page batches keep the size asked for (maxEntries below, and the
+  // backup's own batches); the buffers take the longest log entry.
+  if (streamOp == kWriteOp && bufferSize < kLongestEntry) bufferSize = kLongestEntry;
   c->bufSize = bufferSize;
   std::snprintf(c->devClass, sizeof(c->devClass), "%s", deviceClass != nullptr ? deviceClass : "");
   c->scratch = scratch;
@@ -812,7 +816,7 @@ int IcCopyInit(uint32_t date, int backupType, int32_t series, int32_t incrementa
   c->doneQuick = 1;
   c->postQuick = 1;
   c->recType = kHeader;
-  int pages = bufferSize / kPageSize;
+  int pages = asked / kPageSize;
   c->maxEntries = 2 * (pages > kBatchPages ? kBatchPages : pages);
   for (int i = 0; volumes != nullptr && volumes[i] != nullptr; ++i) {
     slist grown = AddString(volumes[i], c->volumes);
