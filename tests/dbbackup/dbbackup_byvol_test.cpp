@@ -19,6 +19,7 @@
 
 #include "dbbackup/ic.h"
 #include "tests/dbbackup/dbb_child_files.h"
+#include "tests/dbbackup/dbb_stream_bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
@@ -31,7 +32,9 @@ namespace {
 
 constexpr int kBoundMs = 60000;
 
+using dbbtest::Le32;
 using dbbtest::ReadFile;
+using dbbtest::VolumeFile;
 using dbbtest::WriteFileAtomically;
 
 // The program's side: "byvol.req" names the device class; the start's
@@ -60,13 +63,6 @@ bool Type(zoztest::ServerRole& server, const std::string& command, const std::st
   return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
-uint32_t Le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
 // What one stream's volume holds: its stream number, its Header's page
 // range, the lowest and highest page copied, whether it holds log records
 // and whether its DbDataEnd carries a consistency position.
@@ -77,41 +73,28 @@ struct StreamView {
 
 StreamView View(const std::string& b) {
   StreamView v;
-  size_t at = b.find("DICI");
-  if (at == std::string::npos) return v;
-  v.stream = Le32(b, at + 20);
-  // The volume header of 32 bytes (its check value at 28); each record's
-  // 4-byte check value after its data.
-  at += 32;
-  while (at + 276 <= b.size() && b.compare(at, 4, "CIBD") == 0) {
-    const int type = static_cast<unsigned char>(b[at + 7]);
-    const uint32_t length = Le32(b, at + 8), count = Le32(b, at + 16);
-    const size_t data = at + 276;
-    if (type == 1) {
+  const size_t header = b.find("DICI");
+  if (header == std::string::npos) return v;
+  v.stream = Le32(b, header + 20);
+  dbbtest::ForEachRecord(b, [&](const dbbtest::StreamRecord& r) {
+    const size_t data = r.at + 276;
+    if (r.type == 1) {
       v.first = Le32(b, data + 8 + 56);
       v.last = Le32(b, data + 8 + 60);
-    } else if (type == 2) {
-      for (uint32_t i = 0; i < count; ++i) {
-        v.lowest = std::min(v.lowest, Le32(b, at + 20 + 4 * i));
-        v.highest = std::max(v.highest, Le32(b, at + 20 + 4 * i));
+    } else if (r.type == 2) {
+      for (uint32_t i = 0; i < r.count; ++i) {
+        v.lowest = std::min(v.lowest, Le32(b, r.at + 20 + 4 * i));
+        v.highest = std::max(v.highest, Le32(b, r.at + 20 + 4 * i));
       }
-    } else if (type == 3) {
+    } else if (r.type == 3) {
       v.consistent = Le32(b, data + 8 + 8) != 0 || Le32(b, data + 8 + 12) != 0;
-    } else if (type == 4 || type == 6) {
+    } else if (r.type == 4 || r.type == 6) {
       v.log = true;
-    } else if (type == 7) {
+    } else if (r.type == 7) {
       v.trailer = true;
     }
-    at = data + length + 4;
-  }
+  });
   return v;
-}
-
-std::string VolumeFile(const std::string& name) {
-  if (std::filesystem::exists(name)) return name;
-  std::string lower = name;
-  for (size_t i = lower.rfind('/') + 1; i < lower.size(); ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
-  return lower;
 }
 
 TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {

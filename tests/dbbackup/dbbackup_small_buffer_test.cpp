@@ -7,6 +7,7 @@
 // server role runs as this test program, whose own thread opens and ends
 // the transaction when the test asks.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kernel/tm.h"
 #include "table/tb.h"
 #include "tests/dbbackup/dbb_child_files.h"
+#include "tests/dbbackup/dbb_stream_bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/server_role_child.h"
@@ -78,38 +80,20 @@ std::string Ask(const zoztest::TempDir& dir, const std::string& request) {
   return ReadFile(dir.file("txn.out"));
 }
 
-uint32_t Le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-// The longest undo entry (type 6 records) of a backup volume and the
-// number of records read through to the trailer (0 when it is not
-// reached).
+// The longest undo entry (in type 6 records) of a backup volume, and
+// whether the walk of its records reached the trailer.
 struct UndoView {
   uint32_t longest = 0;
-  int records = 0;
+  bool trailer = false;
 };
 
 UndoView View(const std::string& b) {
   UndoView v;
-  size_t at = b.find("DICI");
-  if (at == std::string::npos) return v;
-  at += 32;
-  int records = 0;
-  while (at + 276 <= b.size() && b.compare(at, 4, "CIBD") == 0) {
-    const int type = static_cast<unsigned char>(b[at + 7]);
-    const uint32_t length = Le32(b, at + 8), count = Le32(b, at + 16);
-    ++records;
-    if (type == 6)
-      for (uint32_t i = 0; i < count && i < 128; ++i)
-        v.longest = std::max(v.longest, static_cast<uint32_t>(static_cast<unsigned char>(b[at + 20 + 2 * i]) |
-                                                              static_cast<unsigned char>(b[at + 21 + 2 * i]) << 8));
-    if (type == 7) v.records = records;
-    at += 276 + length + 4;
-  }
+  dbbtest::ForEachRecord(b, [&](const dbbtest::StreamRecord& r) {
+    if (r.type == 6)
+      for (uint32_t i = 0; i < r.count && i < 128; ++i) v.longest = std::max(v.longest, dbbtest::Le16(b, r.at + 20 + 2 * i));
+    if (r.type == 7) v.trailer = true;
+  });
   return v;
 }
 
@@ -149,7 +133,7 @@ TEST(DbBackupSmallBuffer, TheSmallestBufferTakesAWholePageImageOfAnOpenTransacti
   for (const auto& e : std::filesystem::directory_iterator(volumes)) volume = e.path().string();
   ASSERT_FALSE(volume.empty());
   const UndoView v = View(ReadFile(volume));
-  EXPECT_GT(v.records, 0) << "the trailer is not reached";
+  EXPECT_TRUE(v.trailer);
   EXPECT_GT(v.longest, 4096u);
 
   std::ofstream(dir.file("devcnfg.out")) << devconfig;

@@ -16,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/dbbackup/dbb_history_fixture.h"
+#include "tests/dbbackup/dbb_stream_bytes.h"
 
 namespace {
 
@@ -88,21 +89,8 @@ std::string Listing(const std::string& dir) {
   return text;
 }
 
-// The file of a FILE volume: the device layer keeps the name's last part in
-// one case on disk.
-std::string VolumeFile(const std::string& name) {
-  if (std::filesystem::exists(name)) return name;
-  std::string lower = name;
-  for (size_t i = lower.rfind('/') + 1; i < lower.size(); ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
-  return lower;
-}
-
-uint32_t Le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
+using dbbtest::Le32;
+using dbbtest::VolumeFile;
 
 // Walks the backup stream of one FILE volume (its volume header, then the
 // records) and checks it: the volume header's and the Header entry's ids and
