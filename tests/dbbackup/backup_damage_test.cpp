@@ -209,14 +209,7 @@ class BackupDamage : public ::testing::Test {
   // configuration of the backups put back first.
   static zoztest::ProcResult Run(const zoztest::TempDir& where, const std::vector<std::string>& args) {
     if (devconfig_ != nullptr) std::ofstream(where.file("devcnfg.out")) << *devconfig_;
-    zoztest::ProcOptions options;
-    options.dir = where.path();
-    options.setEnv["ZOZUZAR_DIR"] = where.path();
-    options.unsetEnv.push_back("ZOZUZAR_CONFIG");
-    options.timeoutMs = 120000;
-    std::vector<std::string> all = {"-serverrole"};
-    all.insert(all.end(), args.begin(), args.end());
-    return zoztest::RunProgram(all, options);
+    return zoztest::RunServerRoleUtility(where.path(), args);
   }
 
   // The next start in `where` is refused: the database is not restored.

@@ -106,10 +106,7 @@ TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
   zoztest::ServerRoleConfig plain = config;
   // The backup's statistics are a trace of its own.
   config.extraOptions += "TRACE ENABLE ICBACK\nTRACE BEGIN " + dir.file("backup.trc") + "\n";
-  config.program = zoztest::SelfPath();
-  config.args = {"--gtest_filter=DbBackupByVolumeServer.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-  config.setEnv["ZOZTEST_BYVOL_SERVER"] = "1";
-  config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  zoztest::RunThisProgram(&config, "DbBackupByVolumeServer.DISABLED_Serve", "ZOZTEST_BYVOL_SERVER");
   std::vector<std::string> written;
   int pages = 0;
   {
@@ -190,15 +187,8 @@ TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
 
   // The restore of both volumes gives back the database of the backup.
   std::ofstream(dir.file("devcnfg.out")) << devconfig;
-  zoztest::ProcOptions options;
-  options.dir = dir.path();
-  options.setEnv["ZOZUZAR_DIR"] = dir.path();
-  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
-  options.timeoutMs = 120000;
-  zoztest::ProcResult restored = zoztest::RunProgram(
-      {"-serverrole", "restore", "db", "devclass=dbbclass", "volumenames=" + written[0] + "," + written[1],
-       "commit=yes"},
-      options);
+  zoztest::ProcResult restored = zoztest::RunServerRoleUtility(
+      dir.path(), {"restore", "db", "devclass=dbbclass", "volumenames=" + written[0] + "," + written[1], "commit=yes"});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   zoztest::ServerRole server(dir.path());
   plain.devconfig = devconfig;

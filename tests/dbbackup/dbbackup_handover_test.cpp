@@ -67,10 +67,7 @@ TEST(DbBackupHandOver, TheRecordsOfABackupPassBetweenTheTwoSidesManyWithoutASlee
   const std::string volumes = dir.file("dbbvols");
   std::filesystem::create_directories(volumes);
   zoztest::ServerRoleConfig config;
-  config.program = zoztest::SelfPath();
-  config.args = {"--gtest_filter=DbBackupHandOverServer.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-  config.setEnv["ZOZTEST_HANDOVER_SERVER"] = "1";
-  config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  zoztest::RunThisProgram(&config, "DbBackupHandOverServer.DISABLED_Serve", "ZOZTEST_HANDOVER_SERVER");
   zoztest::ServerRole server(dir.path());
   ASSERT_TRUE(server.Start(config)) << server.output();
   ASSERT_TRUE(zoztest::TypeAndWait(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I",

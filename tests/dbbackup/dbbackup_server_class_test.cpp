@@ -120,13 +120,9 @@ TEST(DbBackupServerClass, BackupsGoToTheTargetServerAndRestoreFromThere) {
 
   // The halted source restores the full backup from the target.
   ASSERT_EQ(group.Halt(kS).status, 0) << group.server(kS).output();
-  zoztest::ProcOptions options;
-  options.dir = group.server(kS).dir();
-  options.setEnv["ZOZUZAR_DIR"] = group.server(kS).dir();
-  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
-  options.timeoutMs = kBoundMs;
-  zoztest::ProcResult restored = zoztest::RunProgram(
-      {"-serverrole", "restore", "db", "devclass=vvclass", "volumenames=" + entries[0].volume, "commit=yes"}, options);
+  zoztest::ProcResult restored = zoztest::RunServerRoleUtility(
+      group.server(kS).dir(), {"restore", "db", "devclass=vvclass", "volumenames=" + entries[0].volume, "commit=yes"},
+      kBoundMs);
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_NE(restored.out.find("BQX4631I"), std::string::npos) << restored.out;
   ASSERT_TRUE(group.Restart(kS)) << group.error();

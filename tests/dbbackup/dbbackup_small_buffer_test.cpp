@@ -103,10 +103,7 @@ TEST(DbBackupSmallBuffer, TheSmallestBufferTakesAWholePageImageOfAnOpenTransacti
   std::filesystem::create_directories(volumes);
   zoztest::ServerRoleConfig config;
   zoztest::ServerRoleConfig plain = config;
-  config.program = zoztest::SelfPath();
-  config.args = {"--gtest_filter=DbBackupSmallBufferServer.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-  config.setEnv["ZOZTEST_SMALLBUF_SERVER"] = "1";
-  config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  zoztest::RunThisProgram(&config, "DbBackupSmallBufferServer.DISABLED_Serve", "ZOZTEST_SMALLBUF_SERVER");
   std::string devconfig;
   {
     zoztest::ServerRole server(dir.path());
@@ -137,13 +134,8 @@ TEST(DbBackupSmallBuffer, TheSmallestBufferTakesAWholePageImageOfAnOpenTransacti
   EXPECT_GT(v.longest, 4096u);
 
   std::ofstream(dir.file("devcnfg.out")) << devconfig;
-  zoztest::ProcOptions options;
-  options.dir = dir.path();
-  options.setEnv["ZOZUZAR_DIR"] = dir.path();
-  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
-  options.timeoutMs = 120000;
-  zoztest::ProcResult restored = zoztest::RunProgram(
-      {"-serverrole", "restore", "db", "devclass=dbbclass", "volumenames=" + volume, "commit=yes"}, options);
+  zoztest::ProcResult restored = zoztest::RunServerRoleUtility(
+      dir.path(), {"restore", "db", "devclass=dbbclass", "volumenames=" + volume, "commit=yes"});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   zoztest::ServerRole server(dir.path());
   plain.devconfig = devconfig;

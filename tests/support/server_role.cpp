@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
 namespace zoztest {
@@ -230,6 +231,24 @@ ServerRoleConfig AgentsDatabaseServer::AgentConfig(const std::string& agentDir, 
   config.devconfig = agentDevconfig_;
   config.args = {"-o", agentDir + "/kvosta.opt"};
   return config;
+}
+
+void RunThisProgram(ServerRoleConfig* config, const std::string& childTest, const std::string& envName) {
+  config->program = SelfPath();
+  config->args = {"--gtest_filter=" + childTest, "--gtest_also_run_disabled_tests"};
+  config->setEnv[envName] = "1";
+  config->setEnv["ZOZ_PROGRAM"] = SelfPath();
+}
+
+ProcResult RunServerRoleUtility(const std::string& dir, const std::vector<std::string>& args, int timeoutMs) {
+  ProcOptions options;
+  options.dir = dir;
+  options.setEnv["ZOZUZAR_DIR"] = dir;
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.timeoutMs = timeoutMs;
+  std::vector<std::string> all = {"-serverrole"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(all, options);
 }
 
 }  // namespace zoztest

@@ -45,6 +45,18 @@ struct ServerRoleConfig {
   bool ownProcessGroup = false;
 };
 
+// `config` set to run this test program again as the program, through its
+// test `childTest` (a disabled test that ends in RunServerRole, from
+// server_role_child.h, when `envName` is set), with `envName` set to 1.
+void RunThisProgram(ServerRoleConfig* config, const std::string& childTest, const std::string& envName);
+
+// Runs the built program once in the server role in `dir` with `args` (a
+// stand-alone utility, RESTORE DB for one), on that directory's option and
+// device configuration files, and returns how it ended (killed after
+// `timeoutMs`).
+ProcResult RunServerRoleUtility(const std::string& dir, const std::vector<std::string>& args,
+                                int timeoutMs = 120000);
+
 class ServerRole {
  public:
   // In a directory of its own.
