@@ -209,7 +209,7 @@ class BackupDamage : public ::testing::Test {
   // configuration of the backups put back first.
   static zoztest::ProcResult Run(const zoztest::TempDir& where, const std::vector<std::string>& args) {
     if (devconfig_ != nullptr) std::ofstream(where.file("devcnfg.out")) << *devconfig_;
-    return zoztest::RunServerRoleUtility(where.path(), args);
+    return zoztest::RunServerRoleUtility(where.path(), args, 120000);
   }
 
   // The next start in `where` is refused: the database is not restored.

@@ -188,7 +188,8 @@ TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
   // The restore of both volumes gives back the database of the backup.
   std::ofstream(dir.file("devcnfg.out")) << devconfig;
   zoztest::ProcResult restored = zoztest::RunServerRoleUtility(
-      dir.path(), {"restore", "db", "devclass=dbbclass", "volumenames=" + written[0] + "," + written[1], "commit=yes"});
+      dir.path(), {"restore", "db", "devclass=dbbclass", "volumenames=" + written[0] + "," + written[1], "commit=yes"},
+      120000);
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   zoztest::ServerRole server(dir.path());
   plain.devconfig = devconfig;

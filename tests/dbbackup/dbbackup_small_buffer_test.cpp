@@ -135,7 +135,7 @@ TEST(DbBackupSmallBuffer, TheSmallestBufferTakesAWholePageImageOfAnOpenTransacti
 
   std::ofstream(dir.file("devcnfg.out")) << devconfig;
   zoztest::ProcResult restored = zoztest::RunServerRoleUtility(
-      dir.path(), {"restore", "db", "devclass=dbbclass", "volumenames=" + volume, "commit=yes"});
+      dir.path(), {"restore", "db", "devclass=dbbclass", "volumenames=" + volume, "commit=yes"}, 120000);
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   zoztest::ServerRole server(dir.path());
   plain.devconfig = devconfig;

@@ -54,8 +54,7 @@ void RunThisProgram(ServerRoleConfig* config, const std::string& childTest, cons
 // stand-alone utility, RESTORE DB for one), on that directory's option and
 // device configuration files, and returns how it ended (killed after
 // `timeoutMs`).
-ProcResult RunServerRoleUtility(const std::string& dir, const std::vector<std::string>& args,
-                                int timeoutMs = 120000);
+ProcResult RunServerRoleUtility(const std::string& dir, const std::vector<std::string>& args, int timeoutMs);
 
 class ServerRole {
  public:
